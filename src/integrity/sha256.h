@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ryx {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+/// Incremental SHA-256 (FIPS 180-4). A plain value that allocates nothing; whole
+/// blocks are compressed straight from the caller's memory.
+struct Sha256 {
+    std::uint64_t buffered = 0;
+    std::uint64_t bitCount = 0;
+    std::uint32_t state[8];
+    std::uint8_t block[64] = {};
+
+    Sha256();
+    void update(const void* data, std::size_t length);
+    /// Writes the digest; the context is spent afterwards.
+    void finish(Sha256Digest& out);
+};
+
+/// 64 lower-case hexadecimal characters, high nibble first.
+std::string toHexDigest(const Sha256Digest& digest);
+
+/// Exactly 64 characters from 0-9 and a-f.
+bool isValidDigestText(std::string_view text);
+
+}  // namespace ryx
