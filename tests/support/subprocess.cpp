@@ -1,0 +1,150 @@
+#include "support/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ryx::test {
+namespace {
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : spec.env) {
+        if (value) merged[name] = *value;
+        else merged.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
+    return result;
+}
+
+}  // namespace
+
+Subprocess::Subprocess(const ProcessSpec& spec) {
+    outFd_ = memfd_create("child-stdout", MFD_CLOEXEC);
+    errFd_ = memfd_create("child-stderr", MFD_CLOEXEC);
+    int inFd = -1;
+    if (spec.input) {
+        inFd = memfd_create("child-stdin", MFD_CLOEXEC);
+        if (inFd >= 0 && write(inFd, spec.input->data(), spec.input->size()) < 0) {}
+        if (inFd >= 0) lseek(inFd, 0, SEEK_SET);
+    } else {
+        inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (outFd_ < 0 || errFd_ < 0 || inFd < 0) throw std::runtime_error("memfd_create failed");
+
+    // Everything the child needs is prepared before the fork.
+    std::vector<std::string> environment = buildEnvironment(spec);
+    std::vector<char*> argv;
+    for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+        dup2(inFd, 0);
+        dup2(outFd_, 1);
+        dup2(errFd_, 2);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        execve(spec.program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(inFd);
+}
+
+Subprocess::~Subprocess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    }
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+}
+
+void Subprocess::sendSignal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+std::string Subprocess::currentOut() const { return readAll(outFd_); }
+std::string Subprocess::currentErr() const { return readAll(errFd_); }
+
+ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    if (pid_ <= 0) return result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timedOut = true;
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
+    }
+    result.out = readAll(outFd_);
+    result.err = readAll(errFd_);
+    return result;
+}
+
+ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
+    Subprocess child(spec);
+    return child.wait(timeout);
+}
+
+ProcessResult runShell(const std::string& command, std::chrono::milliseconds timeout) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"sh", "-c", command};
+    return runProcess(spec, timeout);
+}
+
+}  // namespace ryx::test
