@@ -1,0 +1,33 @@
+# Entry points: `make demo` builds and runs the example bundle; `make test` installs
+# the dependencies, builds and runs every test. Both work on a fresh Debian machine as root.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+# Debian packages, then the static libfuse and erofs-utils (cached outside the clone).
+deps:
+	deps/install-packages.sh
+	deps/build-deps.sh >/dev/null
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DRYX_DEPS_PREFIX="$$(deps/build-deps.sh --print-prefix)"
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure
+
+demo: build
+	examples/demo.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYX_BUILD_BENCH=ON \
+	  -DRYX_DEPS_PREFIX="$$(deps/build-deps.sh --print-prefix)"
+	cmake --build build-bench -j$(JOBS)
+	bench/run.sh build-bench
+
+clean:
+	rm -rf $(BUILD) build-bench
