@@ -1,1 +1,3 @@
-// placeholder
+#include "launcher/launcher_main.h"
+
+int main(int argc, char** argv) { return ryx::launcherMain(argc, argv); }

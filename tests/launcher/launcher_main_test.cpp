@@ -1,0 +1,96 @@
+#include "launcher/launcher_main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "launcher/launch_options.h"
+#include "support/subprocess.h"
+#include "support/test_paths.h"
+
+namespace ryx {
+namespace {
+
+using testing::Eq;
+using testing::Matcher;
+using testing::StartsWith;
+
+TEST(LauncherMainDeathTest, WithoutArgumentZeroEndsWithSetupFailure) {
+    char* noArguments[] = {nullptr};
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            std::exit(launcherMain(0, noArguments));
+        },
+        testing::ExitedWithCode(1), Eq("no argument zero: cannot locate this ryx file\n"));
+}
+
+// The launcher as built carries an all-zero signature note and no metadata.
+const std::string kUnverified =
+    "RYX signature section contains an invalid meta digest\n"
+    "couldn't verify metaInfo of this ryx file\n";
+const std::string kHelpOutput = std::string(kHelpText) + "\n";
+
+struct BinaryCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after argv[0], which names the launcher
+    int status;
+    std::string out;
+    Matcher<const std::string&> err;
+};
+
+const BinaryCase kBinaryCases[] = {
+    {"help", {"--help"}, 0, kHelpOutput, Eq("")},
+    {"help with loader arguments", {"--h", "--", "x"}, 0, kHelpOutput, Eq("")},
+    {"no options", {}, 255, "", Eq(kUnverified)},
+    {"print-meta", {"--print-meta"}, 255, "", Eq(kUnverified)},
+    {"mount", {"--mount=/nonexistent"}, 255, "", Eq(kUnverified)},
+    {"help after the separator", {"--", "--help"}, 255, "", Eq(kUnverified)},
+    {"exclusive options", {"--help", "--print-meta"}, 255, "",
+     Eq("exclusive options has been detected\n")},
+    {"unknown option", {"--bogus"}, 22, "", StartsWith(test::launcherPath() + ": ")},
+};
+
+TEST(LauncherBinary, ModesOfTheUnpackagedLauncher) {
+    for (const BinaryCase& expected : kBinaryCases) {
+        SCOPED_TRACE(expected.name);
+        test::ProcessSpec spec;
+        spec.program = test::launcherPath();
+        spec.args = {test::launcherPath()};
+        spec.args.insert(spec.args.end(), expected.arguments.begin(), expected.arguments.end());
+
+        const test::ProcessResult result = test::runProcess(spec);
+
+        EXPECT_FALSE(result.signaled);
+        EXPECT_EQ(result.status, expected.status);
+        EXPECT_EQ(result.out, expected.out);
+        EXPECT_THAT(result.err, expected.err);
+    }
+}
+
+TEST(LauncherBinary, OpensTheFileArgumentZeroNamesAsGiven) {
+    // Found through the working directory: verification runs on the file.
+    test::ProcessSpec found;
+    found.program = test::launcherPath();
+    found.args = {"ryx-launcher"};
+    found.cwd = RYX_BUILD_DIR;
+    const test::ProcessResult verified = test::runProcess(found);
+    EXPECT_EQ(verified.status, 255);
+    EXPECT_EQ(verified.err, kUnverified);
+
+    // A name without a file behind it, as after a search-path lookup.
+    test::ProcessSpec nowhere = found;
+    nowhere.args = {"ryx-launcher-nowhere"};
+    nowhere.cwd = "/";
+    const test::ProcessResult missing = test::runProcess(nowhere);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "failed to open ryx-launcher-nowhere: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace ryx
