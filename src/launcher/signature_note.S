@@ -1,8 +1,10 @@
 /* The signature note: 92 bytes that packaging overwrites in place with the
    note header, the name "tarnwick.meta" and the digest text of the meta section.
    It lives in the executable load segment and is referenced by nothing, so it is
-   placed here, in an object the linker always takes whole. */
-        .section .note.ryx.sig, "ax", @progbits
+   placed here, in an object the linker always takes whole. The assembler
+   insists on the note type for names beginning with ".note", so the section is
+   assembled under another name and renamed in the object (see CMakeLists.txt). */
+        .section .ryx.sig.unnamed, "ax", @progbits
         .balign 4
         .globl ryx_signature_note
         .type ryx_signature_note, @object
