@@ -2,16 +2,25 @@
 
 #include <elf.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "integrity/unique_fd.h"
+
 namespace ryx {
 
 /// The launcher's own executable, opened once per run. Construction validates the
 /// ELF header and loads the section-name string table; failures throw
-/// std::runtime_error with the message the user sees.
+/// std::runtime_error with the message the user sees. Only ELF-64 section
+/// headers of 64 bytes are accepted. When e_shnum is 0 the entry count is taken
+/// from sh_size of section 0 (ELF extended numbering), capped at the entries that
+/// fit in the file. A string table that claims more bytes than the file holds is
+/// refused as a failed read with the text of EINVAL, and a header offset that
+/// leaves the range of file offsets (or wraps around) with the text of EOVERFLOW,
+/// so nothing is ever allocated beyond the file's size.
 class ElfSectionReader {
 public:
     explicit ElfSectionReader(const std::string& path);
@@ -25,12 +34,14 @@ public:
 
     /// Open read-only descriptor of the file (not close-on-exec); callers use
     /// positioned reads only.
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
 private:
     std::vector<char> sectionNames;
     Elf64_Ehdr header{};
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
+    /// Entries scanned by a lookup: e_shnum, or the extended count.
+    std::uint64_t sectionCount_ = 0;
 };
 
 }  // namespace ryx

@@ -1,0 +1,187 @@
+#include "support/elf_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace ryx::test {
+namespace {
+
+std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
+    if (alignment <= 1) {
+        return value;
+    }
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+void place(std::string& bytes, std::uint64_t offset, const void* data, std::size_t size) {
+    if (bytes.size() < offset + size) {
+        bytes.resize(offset + size, '\0');
+    }
+    std::memcpy(bytes.data() + offset, data, size);
+}
+
+std::string systemError(const std::string& operation, const std::string& path, int error) {
+    return operation + "(" + path + "): " + std::strerror(error);
+}
+
+}  // namespace
+
+ElfImage::ElfImage() {
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    stringTable.name = ".shstrtab";
+    stringTable.type = SHT_STRTAB;
+}
+
+ElfSectionSpec& ElfImage::addSection(std::string name, std::uint32_t type, std::string contents) {
+    ElfSectionSpec& added = sections.emplace_back();
+    added.name = std::move(name);
+    added.type = type;
+    added.contents = std::move(contents);
+    return added;
+}
+
+ElfImage::Layout ElfImage::layout() const {
+    Layout result;
+    result.names.push_back('\0');
+    auto addName = [&](const std::string& name) {
+        if (name.empty()) {
+            result.nameOffsets.push_back(0);
+            return;
+        }
+        result.nameOffsets.push_back(static_cast<std::uint32_t>(result.names.size()));
+        result.names += name;
+        result.names.push_back('\0');
+    };
+    for (const ElfSectionSpec& spec : sections) {
+        addName(spec.name);
+    }
+    addName(stringTable.name);
+
+    std::uint64_t offset = sizeof(Elf64_Ehdr);
+    for (const ElfSectionSpec& spec : sections) {
+        offset = alignUp(offset, spec.addralign);
+        result.contentOffsets.push_back(offset);
+        if (spec.type != SHT_NOBITS) {
+            offset += spec.contents.size();
+        }
+    }
+    result.contentOffsets.push_back(offset);
+    offset += stringTableContents ? stringTableContents->size() : result.names.size();
+    result.tableOffset = alignUp(offset, 8);
+    return result;
+}
+
+std::uint64_t ElfImage::sectionTableOffset() const { return layout().tableOffset; }
+
+std::uint64_t ElfImage::contentsOffset(std::size_t index) const {
+    return layout().contentOffsets.at(index - 1);
+}
+
+std::string ElfImage::build() const {
+    const Layout plan = layout();
+    std::string bytes;
+
+    const std::string& names = stringTableContents ? *stringTableContents : plan.names;
+    std::vector<Elf64_Shdr> table;
+    table.push_back(initialSection);
+    auto addEntry = [&](const ElfSectionSpec& spec, std::size_t position, const std::string& data) {
+        const std::uint64_t at = plan.contentOffsets[position];
+        if (spec.type != SHT_NOBITS) {
+            place(bytes, at, data.data(), data.size());
+        }
+        Elf64_Shdr entry{};
+        entry.sh_name = spec.nameOffset.value_or(plan.nameOffsets[position]);
+        entry.sh_type = spec.type;
+        entry.sh_flags = spec.flags;
+        entry.sh_addr = spec.addr;
+        entry.sh_offset = spec.offset.value_or(at);
+        entry.sh_size = spec.size.value_or(data.size());
+        entry.sh_link = spec.link;
+        entry.sh_info = spec.info;
+        entry.sh_addralign = spec.addralign;
+        entry.sh_entsize = spec.entsize;
+        table.push_back(entry);
+    };
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        addEntry(sections[i], i, sections[i].contents);
+    }
+    addEntry(stringTable, sections.size(), names);
+
+    Elf64_Ehdr finalHeader = header;
+    finalHeader.e_shoff = overrides.shoff.value_or(plan.tableOffset);
+    finalHeader.e_shentsize = overrides.shentsize.value_or(sizeof(Elf64_Shdr));
+    finalHeader.e_shnum = overrides.shnum.value_or(static_cast<std::uint16_t>(table.size()));
+    finalHeader.e_shstrndx =
+        overrides.shstrndx.value_or(static_cast<std::uint16_t>(stringTableIndex()));
+    place(bytes, 0, &finalHeader, sizeof finalHeader);
+    place(bytes, plan.tableOffset, table.data(), table.size() * sizeof(Elf64_Shdr));
+    return bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(systemError("open", path, errno));
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error(systemError("open", path, errno));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error(systemError("write", path, error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        throw std::runtime_error(systemError("close", path, errno));
+    }
+}
+
+TempFile::TempFile(std::string_view bytes, std::string_view stem) {
+    const char* directory = std::getenv("TMPDIR");
+    std::string pattern = std::string(directory && *directory ? directory : "/tmp") + "/" +
+                          std::string(stem) + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        throw std::runtime_error(systemError("mkstemp", pattern, errno));
+    }
+    ::close(fd);
+    path_ = pattern;
+    try {
+        write(bytes);
+    } catch (...) {
+        ::unlink(path_.c_str());
+        throw;
+    }
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
+}  // namespace ryx::test
