@@ -1,0 +1,57 @@
+#pragma once
+
+#include <elf.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace ryx::test {
+
+/// A bundle as the packer lays it out, decoded for editing: everything up to the
+/// meta section is kept as bytes; the meta text, the section names and the
+/// section table are rebuilt behind it by build().
+struct BundleEditor {
+    std::string prefix;               ///< the file up to the meta section
+    Elf64_Ehdr header{};
+    std::vector<Elf64_Shdr> table;
+    std::string names;                ///< contents of the section-name table
+    std::string meta;                 ///< contents of the (first) meta section
+
+    explicit BundleEditor(const std::string& bytes);
+
+    /// Index of the first section named `name`; throws when there is none.
+    std::size_t index(std::string_view name) const;
+    Elf64_Shdr& section(std::string_view name) { return table[index(name)]; }
+
+    /// Replaces the 92 note bytes in `prefix`.
+    void setNote(std::string_view note);
+    /// Writes the correct note for the current `meta`.
+    void sign();
+    /// Inserts a table entry at `position`, keeping track of the meta entry.
+    void insertEntry(std::size_t position, const Elf64_Shdr& entry);
+    /// Changes the first occurrence of `from` in `names` to `to` (same length).
+    void renameSection(std::string_view from, std::string_view to);
+
+    /// The file: `prefix`, `meta`, `names`, then the table at an 8-byte boundary,
+    /// with the meta entry, the name table entry and the header updated to match.
+    std::string build() const;
+
+private:
+    std::size_t metaIndex_ = 0;
+};
+
+/// SHA-256 digest text.
+std::string digestOf(std::string_view bytes);
+
+/// The 92-byte note for a meta section with digest text `digestText`.
+std::string noteFor(std::string_view digestText);
+
+/// Runs a bundle with `args` (argv[0] is the bundle path), its runtime directory
+/// set to `runtimeDir`.
+ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
+                        const std::string& runtimeDir);
+
+}  // namespace ryx::test

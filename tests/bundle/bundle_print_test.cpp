@@ -1,0 +1,301 @@
+// The print option on packed bundles, a changed image after packing, and bundles
+// assembled with GNU objcopy instead of the packer.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "bundle_editor.h"
+#include "support/bundle_fixture.h"
+#include "support/elf_writer.h"
+#include "support/fuse_support.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+
+namespace ryx::test {
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// The bundle section's bytes of a packed bundle.
+std::string imageOf(const std::string& bundleBytes) {
+    BundleEditor editor(bundleBytes);
+    const Elf64_Shdr& image = editor.section("tarnwick.bundle");
+    return bundleBytes.substr(image.sh_offset, image.sh_size);
+}
+
+class BundlePrintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(dir.file("image"), std::string(2 * 4096 + 77, 'i'));
+        ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+    }
+
+    std::string pack(const std::string& meta, bool align = true) {
+        BundleSpec spec;
+        spec.imagePath = dir.file("image");
+        spec.metaJson = meta;
+        spec.align = align;
+        spec.outputPath = dir.file(align ? "aligned.ryx" : "unaligned.ryx");
+        return packBundle(spec);
+    }
+
+    TempDir dir{"ryx-bundle-print"};
+    std::string runtimeDir = dir.file("runtime");
+    MountCleanup cleanup{{dir.path()}};
+};
+
+TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
+    const std::string bundle = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
+    ProcessResult result = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "{\n"
+                          "    \"digest\": \"" + digestOf(std::string(2 * 4096 + 77, 'i')) + "\",\n"
+                          "    \"layers\": [],\n"
+                          "    \"sections\": {\n"
+                          "        \"bundle\": \"tarnwick.bundle\"\n"
+                          "    },\n"
+                          "    \"uuid\": \"u-1\",\n"
+                          "    \"version\": \"1\"\n"
+                          "}\n");
+    EXPECT_TRUE(directoryEntries(runtimeDir).empty());
+}
+
+TEST_F(BundlePrintTest, RichDocumentPrintsNormalised) {
+    // Keys out of order, unlisted keys and null optionals at every level, a
+    // floating size, an unsigned size above the signed range, odd record values.
+    const std::string meta = R"({
+  "version": "1",
+  "uuid": "3b0c6f5e-6a43-4d53-9a51-0e2f3c2d1a77",
+  "unlisted": {"a": 1},
+  "sections": {"icon": "icon.svg", "ignored": true},
+  "onlyApp": false,
+  "layers": [
+    {
+      "minified": true,
+      "extra": null,
+      "info": {
+        "version": "2.0.1",
+        "uuid": null,
+        "size": 12.9,
+        "schema_version": "1.0",
+        "runtime": "org.example.runtime/1.0",
+        "permissions": {
+          "xdgDirectories": [{"dirType": "Music", "allowed": false, "x": 1}],
+          "binds": [{"source": "/a", "destination": "/b"}]
+        },
+        "name": "Beispiel \u00c4",
+        "module": "binary",
+        "kind": "app",
+        "id": "org.example.rich",
+        "extensions": [{"version": "1", "name": "ext", "directory": "/ext", "allow_env": {"Z": "1", "A": "2"}}],
+        "ext_impl": {"libs": [], "env": {"b": "2", "a": "1"}, "deviceNodes": [{"path": "/dev/dri", "hostPath": null}]},
+        "description": "line one\nline two \"quoted\" \u2713",
+        "command": ["/opt/run", "--flag"],
+        "compatible_version": null,
+        "channel": "stable",
+        "base": "org.example.base/1.0",
+        "arch": ["x86_64", "arm64"]
+      }
+    },
+    {
+      "info": {"arch": [], "base": "", "channel": "", "id": "", "kind": "runtime", "module": "",
+               "name": "", "schema_version": "", "size": 18446744073709551615, "version": "",
+               "ext_impl": 5, "permissions": []},
+      "minified": false
+    }
+  ]
+})";
+    const std::string expected = R"({
+    "digest": "DIGEST",
+    "layers": [
+        {
+            "info": {
+                "arch": [
+                    "x86_64",
+                    "arm64"
+                ],
+                "base": "org.example.base/1.0",
+                "channel": "stable",
+                "command": [
+                    "/opt/run",
+                    "--flag"
+                ],
+                "description": "line one\nline two \"quoted\" ✓",
+                "ext_impl": {
+                    "deviceNodes": [
+                        {
+                            "path": "/dev/dri"
+                        }
+                    ],
+                    "env": {
+                        "a": "1",
+                        "b": "2"
+                    },
+                    "libs": []
+                },
+                "extensions": [
+                    {
+                        "allow_env": {
+                            "A": "2",
+                            "Z": "1"
+                        },
+                        "directory": "/ext",
+                        "name": "ext",
+                        "version": "1"
+                    }
+                ],
+                "id": "org.example.rich",
+                "kind": "app",
+                "module": "binary",
+                "name": "Beispiel Ä",
+                "permissions": {
+                    "binds": [
+                        {
+                            "destination": "/b",
+                            "source": "/a"
+                        }
+                    ],
+                    "xdgDirectories": [
+                        {
+                            "allowed": false,
+                            "dirType": "Music"
+                        }
+                    ]
+                },
+                "runtime": "org.example.runtime/1.0",
+                "schema_version": "1.0",
+                "size": 12,
+                "version": "2.0.1"
+            },
+            "minified": true
+        },
+        {
+            "info": {
+                "arch": [],
+                "base": "",
+                "channel": "",
+                "ext_impl": {},
+                "id": "",
+                "kind": "runtime",
+                "module": "",
+                "name": "",
+                "permissions": {},
+                "schema_version": "",
+                "size": -1,
+                "version": ""
+            },
+            "minified": false
+        }
+    ],
+    "onlyApp": false,
+    "sections": {
+        "bundle": "tarnwick.bundle",
+        "icon": "icon.svg"
+    },
+    "uuid": "3b0c6f5e-6a43-4d53-9a51-0e2f3c2d1a77",
+    "version": "1"
+}
+)";
+    const std::string bundle = pack(meta);
+    ProcessResult first = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, replaceAll(expected, "DIGEST", digestOf(std::string(2 * 4096 + 77, 'i'))));
+    EXPECT_EQ(runBundle(bundle, {"--print-meta"}, runtimeDir).out, first.out);
+}
+
+TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
+    // Aligned and unaligned images take the launcher's two ways of hashing.
+    for (bool align : {true, false}) {
+        SCOPED_TRACE(align ? "aligned" : "unaligned");
+        const std::string bundle = pack(minimalMeta(), align);
+        const std::string before = runBundle(bundle, {"--print-meta"}, runtimeDir).out;
+        std::string bytes = readFile(bundle);
+        const std::string expectedDigest = digestOf(imageOf(bytes));
+        BundleEditor editor(bytes);
+        bytes[editor.section("tarnwick.bundle").sh_offset + 4096] ^= 1;
+        const std::string changedDigest = digestOf(imageOf(bytes));
+        writeFile(bundle, bytes);
+
+        ProcessResult print = runBundle(bundle, {"--print-meta"}, runtimeDir);
+        EXPECT_EQ(print.status, 0);
+        EXPECT_EQ(print.err, "");
+        EXPECT_EQ(print.out, before);
+
+        ProcessResult run = runBundle(bundle, {}, runtimeDir);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "bundle digest mismatched, expected: " + expectedDigest + " calculated: " + changedDigest +
+                               "\n");
+        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+    }
+}
+
+/// The bundle assembled by hand from the launcher, an image and a finished meta
+/// text with GNU objcopy, as a packager without ryx-pack would.
+std::string objcopyBundle(const TempDir& dir, const std::string& image, const std::string& meta) {
+    writeFile(dir.file("objcopy-image"), image);
+    writeFile(dir.file("objcopy-meta"), meta);
+    writeFile(dir.file("objcopy-note"), noteFor(digestOf(meta)));
+    const std::string bundle = dir.file("objcopy.ryx");
+    ProcessResult added = runShell(
+        "objcopy --add-section tarnwick.bundle='" + dir.file("objcopy-image") +
+        "' --set-section-flags tarnwick.bundle=readonly --add-section tarnwick.meta='" + dir.file("objcopy-meta") +
+        "' --set-section-flags tarnwick.meta=readonly '" + launcherPath() + "' '" + dir.file("objcopy-step") + "'");
+    if (added.status != 0) throw std::runtime_error("objcopy --add-section: " + added.err);
+    ProcessResult signed_ = runShell("objcopy --update-section .note.ryx.sig='" + dir.file("objcopy-note") + "' '" +
+                                     dir.file("objcopy-step") + "' '" + bundle + "'");
+    if (signed_.status != 0) throw std::runtime_error("objcopy --update-section: " + signed_.err);
+    chmod(bundle.c_str(), 0755);
+    return bundle;
+}
+
+TEST_F(BundlePrintTest, ObjcopyBundlePrintsLikeAPackedOne) {
+    const std::string packed = pack(minimalMeta());
+    const std::string bytes = readFile(packed);
+    const std::string bundle = objcopyBundle(dir, imageOf(bytes), BundleEditor(bytes).meta);
+    ProcessResult fromPacker = runBundle(packed, {"--print-meta"}, runtimeDir);
+    ProcessResult fromObjcopy = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    EXPECT_EQ(fromObjcopy.status, 0);
+    EXPECT_EQ(fromObjcopy.err, "");
+    EXPECT_EQ(fromObjcopy.out, fromPacker.out);
+    EXPECT_FALSE(fromObjcopy.out.empty());
+}
+
+/// Bundles of a real image with a loader, run through FUSE.
+class BundleRunThroughFuseTest : public BundlePrintTest {
+protected:
+    void SetUp() override {
+        BundlePrintTest::SetUp();
+        requireFuse();
+    }
+};
+
+TEST_F(BundleRunThroughFuseTest, PackedAndObjcopyBundlesRunTheLoader) {
+    BundleSpec spec;
+    spec.tree = {
+        {"loader", TreeEntry::executable("#!/bin/sh\necho \"loader $*\"\ncat \"$TARNWICK_RYX_APPROOT/greeting\"\n")},
+        {"layers/org.example.app/binary/files/greeting", TreeEntry::file("hello from the image\n")},
+    };
+    spec.metaJson = minimalMeta();
+    spec.outputPath = dir.file("packed.ryx");
+    const std::string packed = packBundle(spec);
+    const std::string bytes = readFile(packed);
+    const std::string assembled = objcopyBundle(dir, imageOf(bytes), BundleEditor(bytes).meta);
+
+    for (const std::string& bundle : {packed, assembled}) {
+        SCOPED_TRACE(bundle);
+        ProcessResult result = runBundle(bundle, {"--", "a", "b"}, runtimeDir);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "loader a b\nhello from the image\n");
+        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+    }
+}
+
+}  // namespace
+}  // namespace ryx::test

@@ -1,0 +1,61 @@
+#include "pack_test_support.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "integrity/sha256.h"
+#include "support/bundle_fixture.h"
+#include "support/elf_writer.h"
+#include "support/test_paths.h"
+
+namespace ryx::test {
+
+std::string digestOf(std::string_view bytes) {
+    Sha256 context;
+    context.update(bytes.data(), bytes.size());
+    Sha256Digest digest;
+    context.finish(digest);
+    return toHexDigest(digest);
+}
+
+std::string sectionContents(const ElfSectionReader& reader, const Elf64_Shdr& section) {
+    std::string bytes(section.sh_size, '\0');
+    ssize_t count = pread(reader.descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(section.sh_offset));
+    if (count != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short read of a section");
+    return bytes;
+}
+
+std::string expectedNote(std::string_view digestText) {
+    std::string note(12, '\0');
+    const std::uint32_t words[3] = {14, 64, 1};
+    std::memcpy(note.data(), words, sizeof words);
+    note += "tarnwick.meta";
+    note.append(3, '\0');
+    note += digestText;
+    return note;
+}
+
+ProcessResult runPackerWith(const std::vector<std::string>& args) {
+    ProcessSpec spec;
+    spec.program = packerPath();
+    spec.args = {"ryx-pack"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    return runProcess(spec);
+}
+
+void PackFixture::SetUp() {
+    // Three pages and a bit, with bytes that differ from page to page.
+    for (int i = 0; i < 3 * 4096 + 123; ++i) imageBytes.push_back(static_cast<char>((i * 7 + i / 4096) & 0xff));
+    imagePath = dir.file("image.erofs");
+    writeFile(imagePath, imageBytes);
+    metaPath = metaWith(minimalMeta({.uuid = "8f1d3c1e-0d6a-4d1f-9c1b-5a0e2b7c9d11"}));
+    outputPath = dir.file("out.ryx");
+}
+
+std::string PackFixture::metaWith(std::string_view json) {
+    writeFile(dir.file("meta.json"), json);
+    return dir.file("meta.json");
+}
+
+}  // namespace ryx::test

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace ryx::pack {
+
+/// How to turn a directory into an EROFS image.
+struct ErofsBuild {
+    std::string mkfsProgram;   ///< path of mkfs.erofs, or a bare name searched on PATH
+    std::string compression;   ///< mkfs.erofs -z argument; "none" or empty for no compression
+    std::string sourceDir;
+    std::string imagePath;     ///< written (replaced) by mkfs.erofs
+};
+
+/// Runs mkfs.erofs and waits for it. Its console output is kept out of the way;
+/// when it fails, the first line of its error output ends up in the exception.
+/// Throws std::runtime_error.
+void buildErofsImage(const ErofsBuild& build);
+
+}  // namespace ryx::pack

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "pack_options.h"
+
+namespace ryx::pack {
+
+/// Makes the bundle that `options` describe. The output appears, with mode 0755,
+/// only when everything succeeded; nothing is left behind otherwise. Throws
+/// std::runtime_error with a one-line description of the failure.
+void packBundle(const PackOptions& options);
+
+/// The launcher used when none is named: `ryx-launcher` beside this executable.
+std::string defaultLauncherPath();
+
+/// The mkfs.erofs to run: the option, else $RYX_MKFS_EROFS, else the build's own,
+/// else `mkfs.erofs` on PATH.
+std::string mkfsProgramFor(const PackOptions& options);
+
+}  // namespace ryx::pack

@@ -1,0 +1,78 @@
+#include "pack_options.h"
+
+#include <getopt.h>
+
+namespace ryx::pack {
+namespace {
+
+enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage };
+
+const option kLongOptions[] = {
+    {"launcher", required_argument, nullptr, kLauncher},
+    {"compress", required_argument, nullptr, kCompress},
+    {"mkfs", required_argument, nullptr, kMkfs},
+    {"no-align", no_argument, nullptr, kNoAlign},
+    {"meta", required_argument, nullptr, kMeta},
+    {"dir", required_argument, nullptr, kDir},
+    {"image", required_argument, nullptr, kImage},
+    {"output", required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void requireValue(const std::string& value, const std::string& option) {
+    if (value.empty()) throw UsageError("option " + option + " needs a non-empty value");
+}
+
+}  // namespace
+
+std::string packUsageText() {
+    return "Usage: ryx-pack [OPTION]... --meta=FILE (--dir=DIR | --image=FILE) -o OUT\n"
+           "Make a bundle: the launcher with an EROFS image and its metadata appended.\n"
+           "\n"
+           "  --meta=FILE        metadata JSON document; digest, sections.bundle and,\n"
+           "                     when missing, uuid are filled in\n"
+           "  --dir=DIR          pack this directory into the image with mkfs.erofs\n"
+           "  --image=FILE       use this ready EROFS image\n"
+           "  -o, --output=OUT   the bundle to write (replaced only when packing succeeds)\n"
+           "  --launcher=FILE    the unpackaged launcher (default: ryx-launcher beside ryx-pack)\n"
+           "  --compress=ALG     mkfs.erofs compression, e.g. lz4, lz4hc, lzma, zstd,\n"
+           "                     or none (default: lz4hc)\n"
+           "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, then\n"
+           "                     the one this build was configured with)\n"
+           "  --no-align         do not page-align the image (for testing the launcher's\n"
+           "                     non-mapping read path)\n"
+           "  -h, --help         show this text\n";
+}
+
+PackOptions parsePackOptions(int argc, char** argv) {
+    PackOptions options;
+    opterr = 0;  // our own messages, without the invoking path in front
+    optind = 1;
+    int id;
+    while ((id = getopt_long(argc, argv, ":o:h", kLongOptions, nullptr)) != -1) {
+        const std::string value = optarg ? optarg : "";
+        switch (id) {
+        case kLauncher: requireValue(value, "--launcher"); options.launcherPath = value; break;
+        case kCompress: requireValue(value, "--compress"); options.compression = value; break;
+        case kMkfs: requireValue(value, "--mkfs"); options.mkfsProgram = value; break;
+        case kNoAlign: options.alignImage = false; break;
+        case kMeta: requireValue(value, "--meta"); options.metaPath = value; break;
+        case kDir: requireValue(value, "--dir"); options.sourceDir = value; break;
+        case kImage: requireValue(value, "--image"); options.imagePath = value; break;
+        case 'o': requireValue(value, "-o"); options.outputPath = value; break;
+        case 'h': options.help = true; break;
+        case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (options.help) return options;
+    if (optind < argc) throw UsageError(std::string("unexpected argument ") + argv[optind]);
+    if (options.metaPath.empty()) throw UsageError("missing --meta=FILE");
+    if (options.sourceDir.empty() == options.imagePath.empty())
+        throw UsageError("give exactly one of --dir=DIR and --image=FILE");
+    if (options.outputPath.empty()) throw UsageError("missing -o OUT");
+    return options;
+}
+
+}  // namespace ryx::pack

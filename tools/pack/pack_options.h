@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ryx::pack {
+
+/// The packer's command line.
+struct PackOptions {
+    bool help = false;
+    std::string launcherPath;          ///< empty: `ryx-launcher` beside the packer
+    std::string compression = "lz4hc"; ///< mkfs.erofs -z argument, or "none"
+    std::string mkfsProgram;           ///< empty: $RYX_MKFS_EROFS, then the build's own
+    bool alignImage = true;
+    std::string metaPath;
+    std::string sourceDir;             ///< exactly one of sourceDir and imagePath is set
+    std::string imagePath;
+    std::string outputPath;
+};
+
+/// A command line the packer cannot act on; the message says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// Parses argv with getopt_long. Throws UsageError.
+PackOptions parsePackOptions(int argc, char** argv);
+
+/// The --help text, ending in a newline.
+std::string packUsageText();
+
+}  // namespace ryx::pack
