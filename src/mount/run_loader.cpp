@@ -1,1 +1,157 @@
-// placeholder
+#include "mount/run_loader.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "launcher/mount_state.h"
+#include "mount/quoted_path.h"
+
+namespace ryx {
+
+namespace {
+
+constexpr const char* kNotForRunning = "This RYX is not support for running";
+
+/// The loader's argument vector: the pointers and the texts they point at, in
+/// two blocks allocated without throwing.
+struct LoaderArgv {
+    std::unique_ptr<char[]> texts;
+    std::unique_ptr<char*[]> pointers;
+};
+
+/// Copies the loader path and every word into one block so that each one ends
+/// with a terminator, whatever the views were made from. False when an
+/// allocation fails.
+bool buildLoaderArgv(const std::string& loaderPath,
+                     const std::vector<std::string_view>& loaderArgs, LoaderArgv& argv) {
+    std::size_t total = loaderPath.size() + 1;
+    for (std::string_view word : loaderArgs) {
+        total += word.size() + 1;
+    }
+    argv.texts.reset(new (std::nothrow) char[total]);
+    argv.pointers.reset(new (std::nothrow) char*[loaderArgs.size() + 2]);
+    if (!argv.texts || !argv.pointers) {
+        return false;
+    }
+    char* cursor = argv.texts.get();
+    auto append = [&cursor](std::string_view text) {
+        char* start = cursor;
+        std::memcpy(cursor, text.data(), text.size());
+        cursor[text.size()] = '\0';
+        cursor += text.size() + 1;
+        return start;
+    };
+    argv.pointers[0] = append(loaderPath);
+    for (std::size_t i = 0; i < loaderArgs.size(); ++i) {
+        argv.pointers[i + 1] = append(loaderArgs[i]);
+    }
+    argv.pointers[loaderArgs.size() + 1] = nullptr;
+    return true;
+}
+
+/// Child side only: writes `prefix`, the text of `error` and a line end with
+/// plain write calls, then ends the child with the error number.
+[[noreturn]] void failChild(const std::string& prefix, int error) {
+    const char* text = strerrordesc_np(error);
+    if (text == nullptr) {
+        text = "Unknown error";
+    }
+    iovec parts[3] = {
+        {const_cast<char*>(prefix.data()), prefix.size()},
+        {const_cast<char*>(text), std::strlen(text)},
+        {const_cast<char*>("\n"), 1},
+    };
+    ssize_t ignored = ::writev(STDERR_FILENO, parts, 3);
+    (void)ignored;
+    ::_exit(error);
+}
+
+}  // namespace
+
+int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderArgs) {
+    if (!info.onlyApp.value_or(false)) {
+        std::cout << kNotForRunning << std::endl;
+        return 0;
+    }
+    const MetaLayer* app = findAppLayer(info);
+    if (app == nullptr || app->info.id.empty() || app->info.module.empty()) {
+        std::cerr << "failed to find appID and module" << std::endl;
+        return 1;
+    }
+    // Plain text joining: the loader relies on this exact spelling.
+    const std::string appRoot = mountPoint.string() + "/layers/" + app->info.id + "/" +
+                                app->info.module + "/files";
+    if (::setenv("TARNWICK_RYX_APPROOT", appRoot.c_str(), 1) != 0) {
+        const int error = errno;
+        std::cerr << "setenv error: " << std::strerror(error) << std::endl;
+        return 1;
+    }
+    return runLoader(loaderArgs);
+}
+
+int runLoader(const std::vector<std::string_view>& loaderArgs) {
+    const std::filesystem::path loaderPath = mountPoint / "loader";
+
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(loaderPath, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        std::cout << kNotForRunning << std::endl;
+        return 0;
+    }
+    if (ec) {
+        std::cerr << "failed to get loader status" << std::endl;
+        return -1;
+    }
+
+    LoaderArgv argv;
+    if (!buildLoaderArgv(loaderPath.string(), loaderArgs, argv)) {
+        std::cerr << "out of memory, exit." << std::endl;
+        return 12;
+    }
+    // Everything the child may print is prepared here: it only sets one
+    // variable, execs, and on failure writes and ends.
+    const std::string setenvFailure = "setenv error: ";
+    const std::string execFailure = "execv(" + quotedPath(loaderPath.string()) + ") error: ";
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        std::cerr << "fork() error" << ": " << std::strerror(error) << std::endl;
+        return error;
+    }
+    if (child == 0) {
+        if (::setenv("TARNWICK_RYX_LOADER_ONLY_APP", "true", 1) != 0) {
+            failChild(setenvFailure, errno);
+        }
+        ::execv(argv.pointers[0], argv.pointers.get());
+        failChild(execFailure, errno);
+    }
+
+    int waitStatus = 0;
+    if (::waitpid(child, &waitStatus, 0) < 0) {
+        const int error = errno;
+        std::cerr << "waitpid failed:" << std::strerror(error) << std::endl;
+        return error;
+    }
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    std::cerr << "unknown exit state of loader" << std::endl;
+    return -1;
+}
+
+}  // namespace ryx

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Start-to-exit time of a bundle run and extraction time, each against what the
+# same work costs without the launcher, measured side by side in one run.
+#
+#   bench/run_bench.sh [BUILD_DIR]        (default: build; needs ryx-pack and the
+#                                          dependency build it was configured with)
+#   RUNS=7 BIG_RUNS=5 EXTRACT_RUNS=5 EXTRACT_MB=300   change the effort
+#
+# Run:      `bundle -- true` for a 1 MiB and a 1 GiB image. Its floor is the
+#           same work done by hand: our Sha256 over the image bytes, mounting
+#           with the erofsfuse driver directly, running the loader, fusermount -u.
+# Extract:  `bundle --extract` of a tree of many files, against the same steps
+#           by hand (our Sha256, the driver, `cp -a`, fusermount -u), against
+#           `cp -a` alone out of a held mount, and against `fsck.erofs --extract`,
+#           which reads the image without FUSE.
+# All timings are wall clock with a warm page cache; medians are reported.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$source_dir/build}" && pwd)
+runs=${RUNS:-7}
+big_runs=${BIG_RUNS:-5}
+extract_runs=${EXTRACT_RUNS:-5}
+extract_mb=${EXTRACT_MB:-300}
+
+prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+pack=$build/ryx-pack
+erofsfuse=$prefix/bin/erofsfuse
+fsck_erofs=$prefix/bin/fsck.erofs
+fusermount_prog=$(command -v fusermount3 || command -v fusermount)
+for tool in "$pack" "$erofsfuse" "$fsck_erofs" "$fusermount_prog"; do
+    [ -x "$tool" ] || { echo "run_bench: missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/ryx-bench.XXXXXX)
+cleanup() {
+    # Deepest mounts first; then the files.
+    awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r point; do fusermount -u -z "$point" || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+sha_tool=$work/run_sha256_range
+c++ -O2 -std=c++20 -I"$source_dir/src" "$here/run_sha256_range.cpp" \
+    "$build/src/integrity/libryx_integrity.a" -o "$sha_tool"
+
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+# Milliseconds taken by a command; its output is dropped, a failure ends the bench.
+elapsed_ms() {
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null
+    local end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# File offset and size (decimal) of the bundle's image section.
+image_range() {
+    local hex_offset hex_size
+    read -r hex_offset hex_size < <(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' |
+        awk '$1 == "tarnwick.bundle" { print $4, $5 }')
+    echo "$((16#$hex_offset)) $((16#$hex_size))"
+}
+
+meta() {
+    cat <<EOF
+{ "version": "1", "onlyApp": true, "sections": { "bundle": "tarnwick.bundle" },
+  "layers": [ { "minified": false, "info": { "id": "bench", "module": "main", "kind": "app",
+    "name": "bench", "version": "1", "arch": ["x86_64"], "base": "", "channel": "main",
+    "schema_version": "1.0", "size": 0 } } ] }
+EOF
+}
+
+# An image directory with a loader that runs its arguments, and a payload.
+make_tree() {
+    local tree=$1
+    mkdir -p "$tree/layers/bench/main/files"
+    printf '#!/bin/sh\nexec "$@"\n' >"$tree/loader"
+    chmod 0755 "$tree/loader"
+}
+
+printf '%-34s %12s %12s %8s\n' "case" "ours ms" "floor ms" "ratio"
+
+run_case() {
+    local label=$1 bytes=$2 count=$3
+    local tree=$work/tree-$bytes bundle=$work/bench-$bytes.ryx mp=$work/mp-$bytes
+    make_tree "$tree"
+    head -c "$bytes" /dev/urandom >"$tree/layers/bench/main/files/payload.bin"
+    meta >"$work/meta.json"
+    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none -o "$bundle" >/dev/null
+    read -r offset size < <(image_range "$bundle")
+    mkdir -p "$mp"
+
+    floor() {
+        "$sha_tool" "$bundle" "$offset" "$size"
+        FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp" >/dev/null 2>&1
+        TARNWICK_RYX_APPROOT=$mp/layers/bench/main/files TARNWICK_RYX_LOADER_ONLY_APP=true \
+            "$mp/loader" true
+        fusermount -u "$mp"
+    }
+
+    "$bundle" -- true >/dev/null 2>&1 && floor >/dev/null 2>&1  # warm-up
+    local ours=() floors=()
+    for ((i = 0; i < count; i++)); do
+        ours+=("$(elapsed_ms "$bundle" -- true)")
+        floors+=("$(elapsed_ms floor)")
+    done
+    local ours_median floor_median
+    ours_median=$(printf '%s\n' "${ours[@]}" | median)
+    floor_median=$(printf '%s\n' "${floors[@]}" | median)
+    printf '%-34s %12s %12s %8s\n' "$label" "$ours_median" "$floor_median" \
+        "$(ratio "$ours_median" "$floor_median")"
+    rm -rf "$tree" "$bundle"
+}
+
+run_case "bundle -- true, 1 MiB image" $((1 << 20)) "$runs"
+run_case "bundle -- true, 1 GiB image" $((1 << 30)) "$big_runs"
+
+# Extraction: directories of 100 KiB and 1 KiB files, random bytes.
+tree=$work/extract-tree
+make_tree "$tree"
+files=$tree/layers/bench/main/files
+for ((d = 0; d < extract_mb / 10; d++)); do
+    mkdir -p "$files/d$d/small"
+    head -c $((10 << 20)) /dev/urandom | split -b 100K -d -a 3 - "$files/d$d/part."
+    head -c $((100 << 10)) /dev/urandom | split -b 1K -d -a 3 - "$files/d$d/small/s."
+done
+file_count=$(find "$tree" -type f | wc -l)
+bundle=$work/extract.ryx
+meta >"$work/meta.json"
+"$pack" --meta="$work/meta.json" --dir="$tree" -o "$bundle" >/dev/null
+read -r offset size < <(image_range "$bundle")
+mp=$work/extract-mp
+mkdir -p "$mp"
+FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp" >/dev/null 2>&1
+
+destination=$work/extracted
+mp_own=$work/extract-mp-own
+mkdir -p "$mp_own"
+extract_ours() { "$bundle" --extract="$destination"; }
+extract_cp() { cp -a "$mp/." "$destination"; }
+# The same steps as ours, each by its own tool: hash, mount, cp -a, unmount.
+extract_by_hand() {
+    "$sha_tool" "$bundle" "$offset" "$size" >/dev/null
+    FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp_own" >/dev/null 2>&1
+    cp -a "$mp_own/." "$destination"
+    fusermount -u "$mp_own"
+}
+extract_fsck() { "$fsck_erofs" --offset="$offset" --extract="$destination" "$bundle" 2>/dev/null; }
+ways="extract_ours extract_cp extract_by_hand extract_fsck"
+
+for way in $ways; do  # warm-up, and the same result
+    rm -rf "$destination"
+    "$way" >/dev/null
+    diff -r "$tree" "$destination" >/dev/null || { echo "run_bench: $way differs" >&2; exit 1; }
+done
+declare -A timings
+for ((i = 0; i < extract_runs; i++)); do
+    for way in $ways; do
+        rm -rf "$destination"
+        sync
+        timings[$way]+="$(elapsed_ms "$way") "
+    done
+done
+fusermount -u "$mp"
+
+ours_median=$(printf '%s\n' ${timings[extract_ours]} | median)
+for way in extract_by_hand extract_cp extract_fsck; do
+    case $way in
+        extract_by_hand) label="extract vs hash+mount+cp -a+umount" ;;
+        extract_cp) label="extract vs cp -a out of a mount" ;;
+        extract_fsck) label="extract vs fsck.erofs --extract" ;;
+    esac
+    floor_median=$(printf '%s\n' ${timings[$way]} | median)
+    printf '%-34s %12s %12s %8s\n' "$label" "$ours_median" "$floor_median" \
+        "$(ratio "$ours_median" "$floor_median")"
+done
+printf '(extraction: %d MiB image, %d files; ours includes hashing, mounting and unmounting)\n' \
+    "$((size >> 20))" "$file_count"

@@ -1,0 +1,90 @@
+// A real program of the host, packed with the shared libraries it needs, runs
+// from inside the bundle through its own dynamic loader.
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_fixture.h"
+
+namespace ryx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = "/usr/bin/xz";
+
+class RealProgramTest : public BundleRunTest {
+protected:
+    /// Copies every library that ldd lists for `program` into `libraryDir`,
+    /// under the name the program asks for; the dynamic loader too.
+    void copyLibraries(const std::string& program, const std::string& libraryDir) {
+        ProcessSpec ldd;
+        ldd.program = "/usr/bin/ldd";
+        ldd.args = {"ldd", program};
+        const ProcessResult listed = runProcess(ldd);
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        fs::create_directories(libraryDir);
+        const std::regex library(R"(^\s*(\S+) => (/\S+) \()");
+        const std::regex interpreter(R"(^\s*(/\S+) \()");
+        std::istringstream lines(listed.out);
+        std::string line;
+        int copied = 0;
+        while (std::getline(lines, line)) {
+            std::smatch match;
+            if (std::regex_search(line, match, library)) {
+                fs::copy_file(match[2].str(), libraryDir + "/" + match[1].str());
+            } else if (std::regex_search(line, match, interpreter)) {
+                const fs::path path = match[1].str();
+                fs::copy_file(path, libraryDir + "/" + path.filename().string());
+            } else {
+                continue;
+            }
+            ++copied;
+        }
+        ASSERT_GE(copied, 3) << listed.out;  // liblzma, libc and the loader
+    }
+};
+
+TEST_F(RealProgramTest, PackedProgramRunsWithItsOwnLibraries) {
+    if (!fs::exists(kProgram)) {
+        GTEST_SKIP() << kProgram << " is not installed";
+    }
+    const std::string files = image(std::string("layers/") + kAppId + "/" + kAppModule + "/files");
+    fs::create_directories(files + "/bin");
+    fs::copy_file(kProgram, files + "/bin/xz");
+    copyLibraries(kProgram, files + "/lib");
+    // The loader starts the program through the bundled dynamic loader, so no
+    // library of the host is taken; "--list-libraries" shows the resolution.
+    writeLoaderScript(
+        "root=\"$TARNWICK_RYX_APPROOT\"\n"
+        "run=\"$root/lib/ld-linux-x86-64.so.2 --library-path $root/lib\"\n"
+        "if [ \"${1-}\" = --list-libraries ]; then exec $run --list \"$root/bin/xz\"; fi\n"
+        "exec $run \"$root/bin/xz\" \"$@\"");
+    const std::string bundle = pack();
+    const std::string text = "text that went through the packed xz\n";
+    const ProcessResult compressed =
+        runShell("printf '%s' '" + text + "' | " + kProgram + " --compress --stdout");
+    ASSERT_EQ(compressed.status, 0);
+
+    const ProcessResult result =
+        runBundle(bundle, {"--", "--decompress", "--stdout"}, compressed.out);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, text);
+    expectCleanedUp();
+
+    const ProcessResult libraries = runBundle(bundle, {"--", "--list-libraries"});
+    EXPECT_EQ(libraries.status, 0) << libraries.err;
+    const std::string bundled = mountPoint() + "/layers/" + kAppId + "/" + kAppModule + "/files/lib/";
+    EXPECT_NE(libraries.out.find("liblzma.so.5 => " + bundled + "liblzma.so.5"), std::string::npos)
+        << libraries.out;
+    EXPECT_NE(libraries.out.find("libc.so.6 => " + bundled + "libc.so.6"), std::string::npos)
+        << libraries.out;
+    expectCleanedUp();
+}
+
+}  // namespace
+}  // namespace ryx::test
