@@ -1,1 +1,231 @@
-// placeholder
+#include "mount/mount_bundle.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "integrity/elf_section_reader.h"
+#include "launcher/mount_state.h"
+#include "mount/driver_child.h"
+#include "mount/image_digest.h"
+#include "mount/quoted_path.h"
+#include "mount/unmount_plan.h"
+
+namespace ryx {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The statuses of the steps below: go on, or end mountBundle with `status`.
+struct StepResult {
+    bool proceed = true;
+    int status = 0;
+};
+constexpr StepResult kProceed{};
+StepResult finish(int status) { return {false, status}; }
+
+bool isSinglePathComponent(const std::string& text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+StepResult useRequestedDirectory(const fs::path& requested) {
+    std::error_code error;
+    fs::file_status status = fs::status(requested, error);
+    if (error) {
+        std::cerr << "failed to status " << requested.string() << ": " << error.message()
+                  << std::endl;
+        return finish(-1);
+    }
+    if (!fs::is_directory(status)) {
+        std::cerr << requested.string() << "is not a directory" << std::endl;
+        return finish(-1);
+    }
+    mountPoint = requested;
+    return kProceed;
+}
+
+StepResult reportCreateFailure(const fs::path& target, int error) {
+    std::cerr << "couldn't create mount point " << quotedPath(target.native()) << ": "
+              << strerror(error) << std::endl;
+    return finish(error);
+}
+
+/// True when users other than the owner may create entries in `directory`.
+bool othersCanWrite(const std::string& directory) {
+    struct stat status {};
+    return stat(directory.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/// Creates the mount point one directory at a time below a runtime directory that
+/// others can write to, refusing any level that is a symbolic link or belongs to
+/// another user: such a level would let that user choose where the image is
+/// mounted and what the removal at exit deletes.
+StepResult createOwnedDirectories(const fs::path& runtimeDirectory, const fs::path& target,
+                                  const std::string& uuid) {
+    fs::path level = runtimeDirectory;
+    for (const std::string& component : {std::string("tarnwick"), std::string("RYX"), uuid}) {
+        level /= component;
+        if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+            return reportCreateFailure(target, errno);
+        }
+        struct stat status {};
+        if (lstat(level.c_str(), &status) != 0) return reportCreateFailure(target, errno);
+        const char* problem = nullptr;
+        if (S_ISLNK(status.st_mode)) {
+            problem = "it is a symbolic link";
+        } else if (status.st_uid != geteuid()) {
+            problem = "it is not owned by the current user";
+        } else if (!S_ISDIR(status.st_mode)) {
+            return reportCreateFailure(target, ENOTDIR);
+        }
+        if (problem != nullptr) {
+            std::cerr << "refusing mount point directory " << quotedPath(level.native()) << ": "
+                      << problem << " and " << quotedPath(runtimeDirectory.native())
+                      << " can be written by other users" << std::endl;
+            return finish(-1);
+        }
+    }
+    return kProceed;
+}
+
+StepResult createDefaultMountPoint(const std::string& uuid) {
+    if (!isSinglePathComponent(uuid)) {
+        std::cerr << "invalid uuid " << quotedPath(uuid)
+                  << ": it must be a single path component" << std::endl;
+        return finish(-1);
+    }
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    if (variable == nullptr) {
+        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
+        variable = "/tmp";
+    }
+    std::string runtimeDirectory = resolvePath(variable);
+    if (runtimeDirectory.empty()) return finish(-1);
+
+    fs::path target = fs::path(runtimeDirectory) / "tarnwick" / "RYX" / uuid;
+    if (othersCanWrite(runtimeDirectory)) {
+        StepResult created = createOwnedDirectories(runtimeDirectory, target, uuid);
+        if (!created.proceed) return created;
+    } else {
+        std::error_code error;
+        fs::create_directories(target, error);
+        if (error) return reportCreateFailure(target, error.value());
+    }
+    mountPoint = target;
+    mountPointCreated = true;
+    return kProceed;
+}
+
+StepResult chooseMountPoint(const MetaInfo& info, const fs::path& requested) {
+    if (!requested.empty()) return useRequestedDirectory(requested);
+    if (mountPointCreated) {
+        std::cout << "mount point already has been created" << std::endl;
+        return kProceed;
+    }
+    return createDefaultMountPoint(info.uuid);
+}
+
+std::optional<dev_t> deviceOf(const fs::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_dev;
+}
+
+/// Waits for the driver child. A child that ends with 0 has mounted the image only
+/// if the mount point now lies on another device: the driver also ends with 0 when
+/// the FUSE session could not be set up or the mount was refused.
+int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
+    if (waited < 0) {
+        int error = errno;
+        std::cerr << "waitpid() failed:" << strerror(error) << std::endl;
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        std::cerr << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
+                  << std::endl;
+        return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+
+    std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
+    if (!deviceAfter || deviceAfter == deviceBefore) {
+        std::cerr << "nothing was mounted at " << quotedPath(mountPoint.native())
+                  << ": the driver could not set up the FUSE mount" << std::endl;
+        return -1;
+    }
+    mounted = true;
+    return 0;
+}
+
+}  // namespace
+
+std::string resolvePath(const std::string& path) {
+    char resolved[PATH_MAX + 1];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        int error = errno;
+        std::cerr << "failed to resolve path:" << strerror(error) << std::endl;
+        return {};
+    }
+    return resolved;
+}
+
+int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
+                const std::filesystem::path& requested) {
+    if (mounted) {
+        std::cout << "bundle already has been mounted" << std::endl;
+        return 0;
+    }
+    StepResult chosen = chooseMountPoint(info, requested);
+    if (!chosen.proceed) return chosen.status;
+    prepareUnmount(mountPoint);
+
+    std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
+    if (!section) {
+        std::cerr << "couldn't get bundle section '" << info.sections.bundle << "'" << std::endl;
+        return -1;
+    }
+    if (section->sh_type == SHT_NOBITS) {
+        std::cerr << "bundle section has no file data" << std::endl;
+        return -1;
+    }
+    const std::uint64_t offset = section->sh_offset;
+    const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
+    if (computed != info.digest) {
+        std::cerr << "bundle digest mismatched, expected: " << info.digest
+                  << " calculated: " << computed << std::endl;
+        return -1;
+    }
+
+    // Throws when the link cannot be read: that ends the run through the
+    // terminate handler.
+    const fs::path image =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(reader.descriptor()));
+
+    std::string words[] = {"erofsfuse", "--offset=" + std::to_string(offset), image.string(),
+                           mountPoint.string()};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+    const std::optional<dev_t> deviceBefore = deviceOf(mountPoint);
+
+    pid_t child = fork();
+    if (child < 0) {
+        int error = errno;
+        std::cerr << "fork() error:" << strerror(error) << std::endl;
+        return -1;
+    }
+    if (child == 0) runDriverChild(argv);
+    return waitForDriver(child, deviceBefore);
+}
+
+}  // namespace ryx

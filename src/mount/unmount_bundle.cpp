@@ -1,1 +1,181 @@
-// placeholder
+#include "mount/unmount_bundle.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/mount_state.h"
+#include "mount/tree_removal.h"
+#include "mount/unmount_plan.h"
+
+namespace ryx {
+namespace {
+
+// Everything below may run inside the signal handler: it reads the prepared plan,
+// and uses only fork, execve, waitpid, write, sigprocmask and the tree removal.
+
+/// What the unmount needs, built before anything is mounted.
+struct UnmountPlan {
+    std::string mountPoint;
+    std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
+    std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
+};
+
+// Replaced only while nothing is mounted, so the cleanup never sees it half-built.
+UnmountPlan* preparedPlan = nullptr;
+
+/// Where execlp would look for `name`: each PATH directory in order (an empty one
+/// is the working directory), "/bin:/usr/bin" when PATH is unset.
+std::vector<std::string> searchCandidates(std::string_view name) {
+    const char* variable = std::getenv("PATH");
+    std::string_view list = variable != nullptr ? variable : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        std::size_t colon = list.find(':');
+        std::string_view directory = list.substr(0, colon);
+        if (directory.empty()) {
+            candidates.emplace_back(name);
+        } else {
+            std::string candidate(directory);
+            candidate += '/';
+            candidate += name;
+            candidates.push_back(std::move(candidate));
+        }
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+const char* errorText(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
+/// Writes the pieces as one line on standard error with a single write.
+void writeLine(std::initializer_list<const char*> pieces) {
+    char line[1024];
+    std::size_t length = 0;
+    for (const char* piece : pieces) {
+        std::size_t pieceLength = std::strlen(piece);
+        std::size_t room = sizeof line - 1 - length;
+        if (pieceLength > room) pieceLength = room;
+        std::memcpy(line + length, piece, pieceLength);
+        length += pieceLength;
+    }
+    line[length++] = '\n';
+    for (std::size_t written = 0; written < length;) {
+        ssize_t result = write(STDERR_FILENO, line + written, length - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return;
+        written += static_cast<std::size_t>(result);
+    }
+}
+
+/// Tries each candidate as execlp does; returns only when none could be started,
+/// with the error to report (EACCES if any candidate was denied).
+int execFirstCandidate(const std::vector<std::string>& candidates, const char* name,
+                       const char* mountPointText) {
+    const char* argv[] = {name, "-z", "-u", mountPointText, nullptr};
+    bool denied = false;
+    int lastError = ENOENT;
+    for (const std::string& candidate : candidates) {
+        execve(candidate.c_str(), const_cast<char* const*>(argv), environ);
+        lastError = errno;
+        if (lastError == ENOEXEC) {
+            // A script without an interpreter line runs under the shell, as execlp does.
+            const char* shellArgv[] = {"/bin/sh", candidate.c_str(), "-z", "-u", mountPointText,
+                                       nullptr};
+            execve("/bin/sh", const_cast<char* const*>(shellArgv), environ);
+            return errno;
+        }
+        switch (lastError) {
+        case EACCES:
+            denied = true;
+            break;
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return lastError;
+        }
+    }
+    return denied ? EACCES : ENOENT;
+}
+
+/// The unmount child: "fusermount -z -u", or "fusermount3" when no fusermount is
+/// on PATH (many systems install only the latter).
+[[noreturn]] void runUnmountCommand(const UnmountPlan& plan) {
+    const char* mountPointText = plan.mountPoint.c_str();
+    int error = execFirstCandidate(plan.fusermountPaths, "fusermount", mountPointText);
+    if (error == ENOENT) {
+        error = execFirstCandidate(plan.fusermount3Paths, "fusermount3", mountPointText);
+    }
+    writeLine({"fusermount error: ", errorText(error)});
+    _exit(1);
+}
+
+}  // namespace
+
+void prepareUnmount(const std::filesystem::path& path) {
+    auto* plan = new UnmountPlan{path.string(), searchCandidates("fusermount"),
+                                 searchCandidates("fusermount3")};
+    UnmountPlan* previous = preparedPlan;
+    preparedPlan = plan;
+    delete previous;
+}
+
+void unmountBundle() {
+    if (!mounted || preparedPlan == nullptr) return;
+    const UnmountPlan& plan = *preparedPlan;
+
+    // Signals stay blocked across the fork, so the child cannot enter the
+    // launcher's handler before it has dropped its copy of the mount state.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    pid_t child = fork();
+    if (child == 0) {
+        mounted = false;
+        mountPointCreated = false;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        runUnmountCommand(plan);
+    }
+    int forkError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) {
+        writeLine({"fork() error", ": ", errorText(forkError)});
+        return;
+    }
+
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0) {
+        int error = errno;
+        writeLine({"wait failed:", errorText(error)});
+        return;
+    }
+    // The command's own status does not matter: a refused unmount counts as done.
+    mounted = false;
+
+    if (mountPointCreated) {
+        int error = removeTree(plan.mountPoint.c_str());
+        if (error != 0) {
+            writeLine({"failed to remove mount point:", errorText(error)});
+        } else {
+            mountPointCreated = false;
+        }
+    }
+}
+
+}  // namespace ryx

@@ -1,0 +1,208 @@
+#include "mount_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/bundle_fixture.h"
+#include "support/test_paths.h"
+
+namespace ryx::test {
+namespace {
+
+constexpr char kLoaderScript[] =
+    "#!/bin/sh\n"
+    "cat \"$(dirname \"$0\")/hello.txt\"\n"
+    "echo \"approot=$TARNWICK_RYX_APPROOT\"\n"
+    "if [ -n \"$RYX_TEST_PIDFILE\" ]; then\n"
+    "  echo $$ > \"$RYX_TEST_PIDFILE\"\n"
+    "  exec sleep 600\n"
+    "fi\n";
+
+/// Readiness waits give up after this long; they normally end within a second.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+bool hasEnded(const Subprocess& child) {
+    std::ifstream stream("/proc/" + std::to_string(child.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+/// The system call number the process is blocked in, as /proc reports it.
+bool isBlockedInPause(const Subprocess& child) {
+    std::ifstream stream("/proc/" + std::to_string(child.pid()) + "/syscall");
+    long number = -1;
+    stream >> number;
+    return number == SYS_pause;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string userName(const ::testing::TestParamInfo<User>& info) {
+    return info.param == User::Root ? "AsRoot" : "AsNobody";
+}
+
+void MountFixture::SetUp() {
+    if (unprivileged()) {
+        requireUnprivilegedFuse();
+    } else {
+        requireFuse();
+    }
+    if (IsSkipped() || HasFatalFailure()) return;
+    tempDir_ = std::make_unique<TempDir>("ryx-mount");
+    // The launcher may run as nobody, who must reach the bundle and its directories.
+    ASSERT_EQ(chmod(tempDir_->path().c_str(), 0755), 0);
+    cleanup_ = std::make_unique<MountCleanup>(std::vector<std::string>{tempDir_->path()});
+    if (unprivileged()) devFuse_ = std::make_unique<DevFuseAccess>();
+    runtimeDir_ = makeUserDirectory("runtime", 0700);
+    uuid_ = randomUuidText();
+}
+
+void MountFixture::TearDown() {
+    if (!tempDir_) return;
+    std::vector<std::string> roots = extraRoots_;
+    roots.insert(roots.begin(), tempDir_->path());
+    for (const std::string& root : roots) {
+        for (const MountEntry& left : mountsUnder(root)) {
+            ADD_FAILURE() << "left mounted: " << left.target << " (" << left.type << ")";
+        }
+        for (pid_t left : waitForProcessesUnder(root)) {
+            ADD_FAILURE() << "left running under " << root << ": process " << left;
+        }
+    }
+    cleanup_->cleanNow();
+    devFuse_.reset();
+    tempDir_.reset();
+}
+
+std::string MountFixture::makeUserDirectory(const std::string& relative, mode_t mode) const {
+    std::string path = temp(relative);
+    if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0) {
+        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+    }
+    if (unprivileged() && chown(path.c_str(), nobodyUid(), nogroupGid()) != 0) {
+        ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
+    }
+    return path;
+}
+
+void MountFixture::writeUserExecutable(const std::string& path, const std::string& content) const {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << path;
+    if (unprivileged() && chown(path.c_str(), nobodyUid(), nogroupGid()) != 0) {
+        ADD_FAILURE() << "chown " << path;
+    }
+}
+
+std::string MountFixture::pack(const PackOptions& options) {
+    MetaSpec metaSpec;
+    metaSpec.uuid = uuid_;
+    metaSpec.onlyApp = options.onlyApp;
+    nlohmann::json meta = nlohmann::json::parse(minimalMeta(metaSpec));
+    meta["uuid"] = options.uuid.value_or(uuid_);
+
+    BundleSpec spec;
+    spec.tree = {
+        {"hello.txt", TreeEntry::file(kHelloText)},
+        {"dir/nested.txt", TreeEntry::file("nested\n")},
+        {"loader", TreeEntry::executable(kLoaderScript)},
+    };
+    spec.metaJson = meta.dump(4);
+    spec.align = options.align;
+    spec.outputPath = temp("bundle-" + std::to_string(++bundleCount_));
+    return packBundle(spec);
+}
+
+ProcessSpec MountFixture::launcherSpec(const std::string& bundle,
+                                       const std::vector<std::string>& args,
+                                       const EnvChanges& env) const {
+    ProcessSpec spec;
+    spec.program = bundle;
+    spec.args = {bundle};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = {
+        {"XDG_RUNTIME_DIR", runtimeDir_},
+        {"PATH", std::string(kSystemPath)},
+        {"RYX_EROFSFUSE_VERBOSE", std::nullopt},
+        {"FUSERMOUNT_PROG", std::nullopt},
+        {"RYX_TEST_PIDFILE", std::nullopt},
+    };
+    for (const auto& [name, value] : env) spec.env[name] = value;
+    spec.cwd = tempDir_->path();
+    return unprivileged() ? asNobody(spec) : spec;
+}
+
+ProcessResult MountFixture::runLauncher(const std::string& bundle,
+                                        const std::vector<std::string>& args,
+                                        const EnvChanges& env) const {
+    return runProcess(launcherSpec(bundle, args, env));
+}
+
+bool MountFixture::waitForMount(const Subprocess& child, const std::string& target) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (isMountPoint(target) && isBlockedInPause(child)) return true;
+        if (hasEnded(child)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string MountFixture::waitForFileLine(const Subprocess& child, const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = readFile(path);
+        std::size_t end = text.find('\n');
+        if (end != std::string::npos) return text.substr(0, end);
+        if (hasEnded(child)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+std::string MountFixture::readAsUser(const std::string& path) const {
+    if (!unprivileged()) return readFile(path);
+    ProcessSpec spec;
+    spec.program = "/bin/cat";
+    spec.args = {"/bin/cat", path};
+    return runProcess(asNobody(spec)).out;
+}
+
+std::string MountFixture::listAsUser(const std::string& path) const {
+    ProcessSpec spec;
+    spec.program = "/bin/ls";
+    spec.args = {"/bin/ls", "-A", path};
+    spec.env = {{"LC_ALL", std::string("C")}};
+    return runProcess(unprivileged() ? asNobody(spec) : spec).out;
+}
+
+bool MountFixture::isMountPoint(const std::string& path) {
+    for (const MountEntry& entry : readMountTable()) {
+        if (entry.target == path) return true;
+    }
+    return false;
+}
+
+bool MountFixture::exists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace ryx::test

@@ -1,0 +1,213 @@
+// The pieces of mounting and unmounting that work without a mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "integrity/sha256.h"
+#include "mount/fusermount_search.h"
+#include "mount/image_digest.h"
+#include "mount/quoted_path.h"
+#include "mount/tree_removal.h"
+#include "support/temp_dir.h"
+
+namespace ryx {
+namespace {
+
+TEST(QuotedPathTest, QuotesAndEscapesQuotesAndBackslashes) {
+    struct Case {
+        std::string path;
+        std::string quoted;
+    };
+    const Case kCases[] = {
+        {"", R"("")"},
+        {"/run/user/0", R"("/run/user/0")"},
+        {R"(a"b)", R"("a\"b")"},
+        {R"(a\b)", R"("a\\b")"},
+        {R"(\"")", R"("\\\"\"")"},
+        {"with space", R"("with space")"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(quotedPath(c.path), c.quoted);
+    }
+}
+
+TEST(HashChunkSizeTest, GrowsAtTenAndAHundredMebibytes) {
+    struct Case {
+        std::uint64_t imageSize;
+        std::size_t multiple;
+    };
+    const Case kCases[] = {
+        {0, 64},
+        {10485760, 64},
+        {10485761, 128},
+        {104857600, 128},
+        {104857601, 256},
+        {std::uint64_t(1) << 40, 256},
+    };
+    for (std::size_t base : {std::size_t(4096), std::size_t(65536)}) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::to_string(c.imageSize) + " bytes, base " + std::to_string(base));
+            EXPECT_EQ(hashChunkSize(c.imageSize, base), base * c.multiple);
+        }
+    }
+}
+
+TEST(FusermountNameTest, AcceptsOnlyDigitsAfterThePrefix) {
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    const Case kCases[] = {
+        {"fusermount", true},   {"fusermount3", true},   {"fusermount10", true},
+        {"fusermount-x", false}, {"fusermount3.bak", false}, {"fusermoun", false},
+        {"xfusermount", false},  {"", false},             {"Fusermount", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isFusermountName(c.name), c.accepted);
+    }
+}
+
+class TreeRemovalTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& relative) const { return temp.file(relative); }
+    void makeFile(const std::string& relative) const {
+        std::ofstream(path(relative)) << relative;
+    }
+    bool exists(const std::string& relative) const {
+        struct stat status {};
+        return lstat(path(relative).c_str(), &status) == 0;
+    }
+
+    test::TempDir temp{"ryx-tree-removal"};
+};
+
+TEST_F(TreeRemovalTest, RemovesNestedTreeWithoutFollowingLinks) {
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+    makeFile("outside/kept");
+    ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
+    std::string level = "tree";
+    for (int depth = 0; depth < 20; ++depth) {
+        level += "/d" + std::to_string(depth);
+        ASSERT_EQ(mkdir(path(level).c_str(), 0700), 0);
+        makeFile(level + "/file");
+    }
+    // Enough entries that one directory read cannot return them all.
+    for (int i = 0; i < 300; ++i) makeFile("tree/many-" + std::to_string(i));
+    ASSERT_EQ(symlink(path("outside").c_str(), path("tree/link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("missing", path("tree/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("tree/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(ryx::removeTree(path("tree").c_str()), 0);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_TRUE(exists("outside/kept"));
+}
+
+TEST_F(TreeRemovalTest, MissingPathCountsAsRemoved) {
+    EXPECT_EQ(ryx::removeTree(path("never-made").c_str()), 0);
+}
+
+TEST_F(TreeRemovalTest, LinkAtTheTopIsRemovedNotFollowed) {
+    ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+    makeFile("target/kept");
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(ryx::removeTree(path("link").c_str()), 0);
+    EXPECT_FALSE(exists("link"));
+    EXPECT_TRUE(exists("target/kept"));
+}
+
+TEST_F(TreeRemovalTest, ReportsTheErrorThatStopsIt) {
+    ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
+    makeFile("tree/file");
+    // A path that runs through a regular file can be neither walked nor unlinked.
+    EXPECT_EQ(ryx::removeTree((path("tree/file") + "/below").c_str()), ENOTDIR);
+    EXPECT_TRUE(exists("tree/file"));
+}
+
+/// A file holding `prefix` bytes of filler and then the image bytes.
+class ImageDigestTest : public ::testing::Test {
+protected:
+    std::string writeImageFile(std::size_t prefix, const std::string& image) {
+        std::string file = temp.file("bundle");
+        std::ofstream(file, std::ios::binary) << std::string(prefix, 'x') << image;
+        descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        return file;
+    }
+    void TearDown() override {
+        if (descriptor >= 0) close(descriptor);
+    }
+    static std::string expectedDigest(const std::string& bytes) {
+        Sha256 context;
+        context.update(bytes.data(), bytes.size());
+        Sha256Digest digest;
+        context.finish(digest);
+        return toHexDigest(digest);
+    }
+    static std::string patternImage(std::size_t size) {
+        std::string image(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 131) >> 3);
+        return image;
+    }
+
+    test::TempDir temp{"ryx-image-digest"};
+    int descriptor = -1;
+};
+
+TEST_F(ImageDigestTest, MappedAndReadPathsAgree) {
+    // A page-aligned offset can be mapped; an odd one must be read, here across
+    // several chunks (the chunk is at least 256 KiB).
+    const std::string image = patternImage(600 * 1024 + 13);
+    for (std::size_t prefix : {std::size_t(4096), std::size_t(4097), std::size_t(1)}) {
+        SCOPED_TRACE("image at offset " + std::to_string(prefix));
+        writeImageFile(prefix, image + "trailing bytes");
+        EXPECT_EQ(imageDigestText(descriptor, prefix, image.size()), expectedDigest(image));
+        close(descriptor);
+        descriptor = -1;
+    }
+}
+
+TEST_F(ImageDigestTest, EmptySectionHashesEmptyInput) {
+    writeImageFile(4096, "");
+    EXPECT_EQ(imageDigestText(descriptor, 4096, 0), expectedDigest(""));
+}
+
+TEST_F(ImageDigestTest, DescriptorOffsetIsNotMoved) {
+    writeImageFile(4097, patternImage(5000));
+    ASSERT_EQ(lseek(descriptor, 7, SEEK_SET), 7);
+    imageDigestText(descriptor, 4097, 5000);
+    EXPECT_EQ(lseek(descriptor, 0, SEEK_CUR), 7);
+}
+
+TEST_F(ImageDigestTest, RangePastEndOfFileFailsOnBothPaths) {
+    for (std::size_t prefix : {std::size_t(4096), std::size_t(4099)}) {
+        SCOPED_TRACE("image at offset " + std::to_string(prefix));
+        writeImageFile(prefix, patternImage(10000));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(imageDigestText(descriptor, prefix, 10001), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "unexpected end of RYX section\n");
+        // An offset beyond the end must not overflow the range check either.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(imageDigestText(descriptor, ~std::uint64_t(0) & ~std::uint64_t(4095), 8192), "");
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        close(descriptor);
+        descriptor = -1;
+    }
+}
+
+TEST_F(ImageDigestTest, ReadErrorIsReported) {
+    // A directory descriptor cannot be mapped and reads fail with EISDIR.
+    descriptor = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(imageDigestText(descriptor, 4096, 100), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read ryx error:Is a directory\n");
+}
+
+}  // namespace
+}  // namespace ryx
