@@ -44,8 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-hash_tool=$work/mount_bench_hash
-c++ -O2 -std=c++20 -I"$source_dir/src" "$here/mount_bench_hash.cpp" \
+hash_tool=$work/sha256_range
+c++ -O2 -std=c++20 -I"$source_dir/src" "$here/sha256_range.cpp" \
     "$build/src/integrity/libryx_integrity.a" -o "$hash_tool"
 timer=$work/mount_bench_timer
 c++ -O2 -std=c++20 "$here/mount_bench_timer.cpp" -o "$timer"

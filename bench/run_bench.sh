@@ -43,8 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sha_tool=$work/run_sha256_range
-c++ -O2 -std=c++20 -I"$source_dir/src" "$here/run_sha256_range.cpp" \
+sha_tool=$work/sha256_range
+c++ -O2 -std=c++20 -I"$source_dir/src" "$here/sha256_range.cpp" \
     "$build/src/integrity/libryx_integrity.a" -o "$sha_tool"
 
 export XDG_RUNTIME_DIR=$work/runtime
