@@ -1,0 +1,350 @@
+// Faults against real FUSE: a full destination, a read-only runtime directory, a
+// truncated bundle, a killed image server or driver child, an unmount command
+// that fails, a launcher killed outright, and a loader that leaves a child
+// behind. Each ends with its own message and status and leaves only what the
+// behaviour promises to leave.
+#include <elf.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mount/quoted_path.h"
+#include "soak_fixture.h"
+#include "support/elf_writer.h"
+#include "support/temp_dir.h"
+
+namespace ryx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kBundleSection[] = "tarnwick.bundle";
+
+/// Bytes that no compression can shrink, the same for the same seed.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string errorText(int error) { return std::strerror(error); }
+
+class FaultTest : public SoakFixtureForUsers {
+protected:
+    std::string recordedDigest(const std::string& bundle) const {
+        ProcessResult printed = runLauncher(bundle, {"--print-meta"});
+        return nlohmann::json::parse(printed.out).at("digest").get<std::string>();
+    }
+
+    /// How many mounts are stacked on `target`.
+    static std::size_t mountCount(const std::string& target) {
+        std::size_t count = 0;
+        for (const MountEntry& entry : readMountTable()) count += entry.target == target;
+        return count;
+    }
+
+    /// The image servers of `bundle`: the processes running it, the launcher aside.
+    static std::vector<pid_t> imageServers(const std::string& bundle, pid_t launcher) {
+        std::vector<pid_t> servers = processesUnder(bundle);
+        servers.erase(std::remove(servers.begin(), servers.end(), launcher), servers.end());
+        return servers;
+    }
+};
+
+using FullFilesystemTest = FaultTest;
+
+TEST_P(FullFilesystemTest, ExtractionStopsWithNoSpaceKeepsWhatWasCopiedAndSparesTheBundle) {
+    // The image holds far more than the destination takes; big/ comes first in
+    // the image's directory order, so two parts fit and the third fills the disk.
+    std::map<std::string, std::string> imageFiles = {
+        {"hello.txt", kHelloText},
+        {"loader", readFile(RYX_SOAK_LOADER)},
+        {"layers/org.example.app/binary/files/marker.txt", "app files\n"},
+    };
+    Tree extra;
+    for (unsigned part = 1; part <= 4; ++part) {
+        const std::string name = "big/part-" + std::to_string(part) + ".bin";
+        imageFiles[name] = noise(96 * 1024, part);
+        extra[name] = TreeEntry::file(imageFiles[name]);
+    }
+    const std::string bundle = packSoak(uuid(), extra);
+    const std::string bundleBytes = readFile(bundle);
+    std::string options = "size=256k,mode=0755";
+    if (unprivileged()) {
+        options += ",uid=" + std::to_string(nobodyUid()) + ",gid=" + std::to_string(nogroupGid());
+    }
+    const std::string destination = mountTmpfs("full", options) + "/out";
+
+    ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
+    EXPECT_EQ(result.status, ENOSPC);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "failed to extract bundle from " + quotedPath(defaultMountPoint()) +
+                              " to " + destination + ": " + errorText(ENOSPC) + "\n");
+
+    // What was copied stays: whole files, and at most the one cut short.
+    int whole = 0;
+    int cutShort = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(destination)) {
+        if (entry.is_directory()) continue;
+        const std::string relative = entry.path().lexically_relative(destination).string();
+        SCOPED_TRACE(relative);
+        ASSERT_TRUE(entry.is_regular_file());
+        ASSERT_EQ(imageFiles.count(relative), 1u);
+        const std::string copied = readFile(entry.path().string());
+        const std::string& original = imageFiles[relative];
+        EXPECT_TRUE(original.compare(0, copied.size(), copied) == 0) << "copy differs";
+        ++(copied.size() == original.size() ? whole : cutShort);
+    }
+    EXPECT_GE(whole, 2);
+    EXPECT_LE(cutShort, 1);
+    expectNothingLeft();
+
+    // The bundle is untouched and still runs.
+    EXPECT_TRUE(readFile(bundle) == bundleBytes) << "the bundle file changed";
+    ProcessResult again = runLauncher(bundle, {});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kHelloText);
+    expectNothingLeft();
+}
+
+using ReadOnlyRuntimeDirectoryTest = FaultTest;
+
+TEST_P(ReadOnlyRuntimeDirectoryTest, MountPointCannotBeCreatedAndNothingIsMade) {
+    // Root passes over permission bits, so it gets a read-only file system;
+    // nobody gets a directory without write permission.
+    std::string runtime;
+    int error = 0;
+    if (unprivileged()) {
+        runtime = makeUserDirectory("read-only-runtime", 0555);
+        error = EACCES;
+    } else {
+        runtime = mountTmpfs("read-only-runtime", "size=64k,mode=0755", true);
+        error = EROFS;
+    }
+    ProcessResult result = runLauncher(packSoak(), {}, {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(result.status, error);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "couldn't create mount point " +
+                              quotedPath(runtime + "/tarnwick/RYX/" + uuid()) + ": " +
+                              errorText(error) + "\n");
+    EXPECT_TRUE(directoryEntries(runtime).empty());
+    expectNothingLeft();
+}
+
+using TruncatedBundleTest = FaultTest;
+
+TEST_P(TruncatedBundleTest, CutInsideTheImageTakesTheSectionTableWithIt) {
+    // The packer puts the section table after the image, so the reader fails on
+    // the missing table before anything is made or mounted.
+    const std::string bundle = packSoak();
+    const std::string bytes = readFile(bundle);
+    const SectionPlace image = findSectionPlace(bundle, kBundleSection);
+    ASSERT_GT(image.headerPosition, image.offset + image.size);
+    for (std::uint64_t cut : {image.offset + 1, image.offset + image.size / 2,
+                              image.offset + image.size - 1}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        writeFile(bundle, std::string_view(bytes).substr(0, cut));
+        ProcessResult result = runLauncher(bundle, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "incomplete read section header string table of" + bundle + "\n");
+        EXPECT_TRUE(directoryEntries(runtimeDirectory()).empty());
+    }
+    expectNothingLeft();
+}
+
+TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
+    // A bundle whose image is the last thing in the file: the image is copied
+    // past the end, its header pointed at the copy, and the copy cut in half.
+    for (bool aligned : {true, false}) {
+        SCOPED_TRACE(aligned ? "page-aligned image (mapped)" : "unaligned image (read)");
+        const std::string bundle = packSoak();
+        const std::string digest = recordedDigest(bundle);
+        const SectionPlace image = findSectionPlace(bundle, kBundleSection);
+        std::string bytes = readFile(bundle);
+        const std::string imageBytes = bytes.substr(image.offset, image.size);
+        const std::uint64_t moved = (bytes.size() + 4095) / 4096 * 4096 + (aligned ? 0 : 1);
+        bytes.resize(moved, '\0');
+        bytes += imageBytes.substr(0, imageBytes.size() / 2);
+        std::memcpy(bytes.data() + image.headerPosition + offsetof(Elf64_Shdr, sh_offset), &moved,
+                    sizeof moved);
+        writeFile(bundle, bytes);
+
+        ProcessResult result = runLauncher(bundle, {});
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "unexpected end of RYX section\n"
+                              "bundle digest mismatched, expected: " + digest + " calculated: \n");
+        // The mount point is made before the check and stays, empty and unmounted.
+        EXPECT_FALSE(isMountPoint(defaultMountPoint()));
+        EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
+        EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+        expectNothingLeft();
+    }
+}
+
+using DriverFaultTest = FaultTest;
+
+TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
+    const std::string bundle = packSoak();
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess launcher(launcherSpec(bundle, {"--", "wait", pidFile}));
+    const std::string loader = waitForLine(pidFile);
+    ASSERT_FALSE(loader.empty()) << launcher.currentErr();
+    const std::vector<pid_t> servers = imageServers(bundle, launcher.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntilGone(servers[0]));
+
+    // The loader's next read fails on the aborted connection; the launcher ends
+    // with the loader's status and still detaches and removes the mount point.
+    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
+    ProcessResult result = launcher.wait();
+    // The kernel answers "aborted" while it tears the connection down and "not
+    // connected" after.
+    EXPECT_TRUE(result.status == ECONNABORTED || result.status == ENOTCONN) << result.status;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "read " + defaultMountPoint() + "/hello.txt: " +
+                              errorText(result.status) + "\n");
+    expectNothingLeft();
+}
+
+TEST_P(DriverFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatusAlone) {
+    const std::string bundle = packSoak();
+    const std::string fake = makeUserDirectory("fake");
+    writeUserExecutable(fake + "/fusermount",
+                        "#!/bin/sh\necho \"$@\" > " + fake + "/arguments\nexit 1\n");
+    ProcessResult result = runLauncher(bundle, {"--", "status", "3"},
+                                       {{"PATH", fake + ":" + kSystemPath}});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, kHelloText);
+    // The removal meets the still-mounted image, whose server removes nothing.
+    EXPECT_EQ(result.err, "failed to remove mount point:" + errorText(ENOSYS) + "\n");
+    EXPECT_EQ(readFile(fake + "/arguments"), "-z -u " + defaultMountPoint() + "\n");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
+
+    cleanUpNow();
+    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
+    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    expectNothingLeft();
+}
+
+TEST_P(DriverFaultTest, LauncherKilledOutrightLeavesTheMountAndTheNextRunStillWorks) {
+    const std::string bundle = packSoak();
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess launcher(launcherSpec(bundle, {"--", "wait", pidFile}));
+    const std::string loaderText = waitForLine(pidFile);
+    ASSERT_FALSE(loaderText.empty()) << launcher.currentErr();
+    const pid_t loader = std::stoi(loaderText);
+    launcher.sendSignal(SIGKILL);
+    ProcessResult killed = launcher.wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    // No cleanup ran: the image stays mounted and served, the loader runs on.
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
+    EXPECT_TRUE(isRunning(loader));
+
+    ProcessResult next = runLauncher(bundle, {"--", "status", "4"});
+    if (unprivileged()) {
+        // The set-user-ID helper mounts as root, and a FUSE mount admits no
+        // user but its owner: the helper cannot enter the stale mount point,
+        // the driver mounts nothing and the run fails.
+        EXPECT_EQ(next.status, 255);
+        EXPECT_EQ(next.out, "");
+        EXPECT_EQ(next.err, "nothing was mounted at " + quotedPath(defaultMountPoint()) +
+                                ": the driver could not set up the FUSE mount\n");
+    } else {
+        // Root mounts on top of the stale mount and runs; its unmount detaches
+        // its own mount, and the stale one then shows through and cannot be
+        // removed.
+        EXPECT_EQ(next.status, 4);
+        EXPECT_EQ(next.out, kHelloText);
+        EXPECT_EQ(next.err, "failed to remove mount point:" + errorText(ENOSYS) + "\n");
+    }
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    // The stale mount still serves the first loader.
+    ASSERT_EQ(kill(loader, SIGUSR1), 0);
+    EXPECT_TRUE(waitUntilGone(loader));
+    cleanUpNow();
+    EXPECT_EQ(mountCount(defaultMountPoint()), 0u);
+
+    // Once the stale mount is gone the bundle runs cleanly again.
+    ProcessResult recovered = runLauncher(bundle, {"--", "status", "5"});
+    EXPECT_EQ(recovered.status, 5);
+    EXPECT_EQ(recovered.out, kHelloText);
+    EXPECT_EQ(recovered.err, "");
+    expectNothingLeft();
+}
+
+TEST_P(DriverFaultTest, LoaderLeavesAChildThatKeepsReadingAfterTheLazyUnmount) {
+    const std::string bundle = packSoak();
+    const std::string reports = makeUserDirectory("reports");
+    ProcessResult result = runLauncher(bundle, {"--", "fork-child", reports, "7"});
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    const std::string childText = waitForLine(reports + "/child.pid");
+    ASSERT_FALSE(childText.empty());
+    const pid_t child = std::stoi(childText);
+
+    // Detached and removed, while the image server goes on serving the child.
+    EXPECT_FALSE(isMountPoint(defaultMountPoint()));
+    EXPECT_FALSE(exists(defaultMountPoint()));
+    EXPECT_TRUE(isRunning(child));
+    EXPECT_EQ(imageServers(bundle, 0).size(), 1u);
+
+    ASSERT_EQ(kill(child, SIGUSR1), 0);
+    EXPECT_EQ(waitForLine(reports + "/child.report") + "\n", std::string("read: ") + kHelloText);
+    EXPECT_TRUE(waitUntilGone(child));
+    // The server ends with its last user.
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, FullFilesystemTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyRuntimeDirectoryTest,
+                         ::testing::Values(User::Root, User::Nobody), userName);
+INSTANTIATE_TEST_SUITE_P(Users, TruncatedBundleTest, ::testing::Values(User::Root), userName);
+INSTANTIATE_TEST_SUITE_P(Users, DriverFaultTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
+
+/// The driver child ends before the mount only as nobody, whose mount goes
+/// through a helper that the test can replace.
+class UnprivilegedDriverFaultTest : public SoakFixture {
+protected:
+    User user() const override { return User::Nobody; }
+};
+
+TEST_F(UnprivilegedDriverFaultTest, DriverChildKilledLeavesOnlyTheEmptyMountPoint) {
+    // The FUSE library starts the helper from the driver child, so a helper
+    // that kills its parent kills the driver child.
+    const std::string killer = temp("kill-parent");
+    writeUserExecutable(killer, "#!/bin/sh\nkill -KILL $PPID\n");
+    ProcessResult result = runLauncher(packSoak(), {}, {{"FUSERMOUNT_PROG", killer}});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "erofsfuse terminated due to signal " + std::string(strsignal(SIGKILL)) +
+                              "\n");
+    EXPECT_FALSE(isMountPoint(defaultMountPoint()));
+    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
+    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace ryx::test
