@@ -149,7 +149,11 @@ void unmountBundle() {
     if (child == 0) {
         mounted = false;
         mountPointCreated = false;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        // The unmount command starts with no signal blocked, whatever the
+        // launcher had blocked when the cleanup began (its handler, the exit path).
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         runUnmountCommand(plan);
     }
     int forkError = errno;
