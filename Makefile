@@ -4,7 +4,8 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench fuzz clean
+FUZZ_SECONDS ?= 180
 
 all: build
 
@@ -17,7 +18,10 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DRYX_DEPS_PREFIX="$$(deps/build-deps.sh --print-prefix)"
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Short fuzz runs and the sanitizer build first, the main suite last.
 test: build
+	fuzz/run.sh 5
+	tests/sanitize.sh
 	cd $(BUILD) && ctest --output-on-failure
 
 demo: build
@@ -29,5 +33,9 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 	bench/run.sh build-bench
 
+# Long fuzz runs: FUZZ_SECONDS per target.
+fuzz: build
+	fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-bench
+	rm -rf $(BUILD) build-bench build-asan build-fuzz

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets in OUT_DIR:
+#   OUT_DIR/elf   bundles packed by the project's packer from the small seed
+#                 launcher (several metadata documents, compressed and not,
+#                 page-aligned and not), and the unpackaged seed launcher;
+#   OUT_DIR/meta  the committed metadata documents of fuzz/corpus/meta, the
+#                 example's, and the meta sections of the packed bundles.
+# Usage: fuzz/make_seeds.sh OUT_DIR FUZZ_BUILD_DIR [PACKER]
+# PACKER defaults to build/ryx-pack; without one only the unpackaged launcher
+# seeds the ELF targets.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=${1:?usage: make_seeds.sh OUT_DIR FUZZ_BUILD_DIR [PACKER]}
+build=${2:?usage: make_seeds.sh OUT_DIR FUZZ_BUILD_DIR [PACKER]}
+pack=${3:-$root/build/ryx-pack}
+launcher=$build/seed-launcher
+
+log() { printf 'make_seeds: %s\n' "$*" >&2; }
+
+[[ -x $launcher ]] || { log "$launcher is missing; build $build first"; exit 1; }
+mkdir -p "$out/elf" "$out/meta"
+cp "$launcher" "$out/elf/unpackaged-launcher"
+cp "$here"/corpus/meta/*.json "$out/meta/"
+cp "$root/examples/hello/meta.json" "$out/meta/example-hello.json"
+
+if [[ ! -x $pack ]]; then
+    log "no packer at $pack: the ELF targets start from the unpackaged launcher only"
+    exit 0
+fi
+
+# A small image tree: the loader at the root and one application directory.
+image=$out/image-tree
+mkdir -p "$image/layers/org.example.seed/binary/bin"
+printf '#!/bin/sh\nexit 0\n' >"$image/loader"
+chmod 755 "$image/loader"
+printf 'seed\n' >"$image/layers/org.example.seed/binary/bin/app"
+
+packed=0
+for meta in "$root/examples/hello/meta.json" "$here"/corpus/meta/*.json; do
+    name=$(basename "$meta" .json)
+    [[ $meta == "$root/examples/hello/meta.json" ]] && name=example-hello
+    for layout in "lz4hc" "none --no-align"; do
+        read -r compress align <<<"$layout"
+        bundle=$out/elf/$name-$compress${align:+-unaligned}.ryx
+        "$pack" --launcher="$launcher" --meta="$meta" --dir="$image" \
+            --compress="$compress" ${align:+"$align"} -o "$bundle" >/dev/null
+        objcopy --dump-section tarnwick.meta="$out/meta/$name-$compress-packed.json" \
+            "$bundle" "$out/objcopy-discard" 2>/dev/null
+        packed=$((packed + 1))
+    done
+done
+rm -rf "$image" "$out/objcopy-discard"
+log "packed $packed seed bundles"

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, seeds them from bundles made by the packer, and
+# runs each for a bounded time. Fails when any target finds a crash, a
+# sanitizer report, a leak or a hang.
+#
+# Usage: fuzz/run.sh [SECONDS_PER_TARGET]     (default: $RYX_FUZZ_SECONDS, else 180)
+# Settings (environment):
+#   RYX_FUZZ_BUILD   build directory (default: build-fuzz beside this folder)
+#   RYX_PACK         the packer that makes the seed bundles (default: build/ryx-pack)
+#   RYX_FUZZ_TARGETS the targets to run, separated by blanks (default: all three)
+#   JOBS             parallel build jobs (default: 2)
+# Each target keeps its growing corpus in $RYX_FUZZ_BUILD/corpus/TARGET across
+# runs, and the log of its last run in $RYX_FUZZ_BUILD/logs/TARGET.log; inputs
+# that fail are saved in $RYX_FUZZ_BUILD/artifacts/. A summary table is printed
+# and written to $RYX_FUZZ_BUILD/fuzz-summary.txt.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+seconds=${1:-${RYX_FUZZ_SECONDS:-180}}
+build=${RYX_FUZZ_BUILD:-$root/build-fuzz}
+pack=${RYX_PACK:-$root/build/ryx-pack}
+jobs=${JOBS:-2}
+targets=${RYX_FUZZ_TARGETS:-section_reader_fuzzer meta_round_trip_fuzzer verification_fuzzer}
+
+log() { printf 'fuzz: %s\n' "$*" >&2; }
+
+seed_kind() {
+    case $1 in
+        meta_round_trip_fuzzer) echo meta ;;
+        *) echo elf ;;
+    esac
+}
+
+# Largest input generated: room for documents several times the size of the
+# seeds; the ELF targets keep libFuzzer's default, the largest seed bundle.
+max_len_option() {
+    case $1 in
+        meta_round_trip_fuzzer) echo -max_len=16384 ;;
+    esac
+}
+
+# The value of one libFuzzer final statistic in a log, or "?".
+stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1 | grep . || echo '?'; }
+
+# The whole run is one function, so that bash has read all of it before it
+# starts (an edit of this file during a long run cannot derail it).
+main() {
+    [[ $seconds =~ ^[1-9][0-9]*$ ]] || { log "seconds per target must be a positive number: $seconds"; exit 2; }
+    command -v clang++ >/dev/null || { log "clang++ is missing (deps/install-packages.sh installs it)"; exit 1; }
+
+    # Readable stack traces in crash reports, when the symbolizer is not on PATH.
+    if ! command -v llvm-symbolizer >/dev/null; then
+        for symbolizer in /usr/lib/llvm-*/bin/llvm-symbolizer; do
+            [[ -x $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+        done
+    fi
+
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build "$build" -j"$jobs" >/dev/null
+
+    work=$(mktemp -d "${TMPDIR:-/tmp}/ryx-fuzz.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    "$here/make_seeds.sh" "$work/seeds" "$build" "$pack"
+
+    mkdir -p "$build/artifacts" "$build/logs"
+    summary=$build/fuzz-summary.txt
+    printf '%-24s %8s %12s %10s %8s  %s\n' target seconds inputs inputs/s corpus result >"$summary"
+    failed=0
+    for target in $targets; do
+        corpus=$build/corpus/$target
+        mkdir -p "$corpus"
+        run_log=$build/logs/$target.log
+        log "$target: ${seconds}s"
+        result=ok
+        "$build/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+            -print_final_stats=1 -dict="$here/meta.dict" $(max_len_option "$target") \
+            -artifact_prefix="$build/artifacts/$target-" \
+            "$corpus" "$work/seeds/$(seed_kind "$target")" >"$run_log" 2>&1 || result=FAILED
+        if [[ $result != ok ]]; then
+            failed=1
+            tail -n 60 "$run_log" >&2
+            log "$target failed; full log in $run_log"
+        fi
+        printf '%-24s %8s %12s %10s %8s  %s\n' "$target" "$seconds" \
+            "$(stat number_of_executed_units "$run_log")" "$(stat average_exec_per_sec "$run_log")" \
+            "$(find "$corpus" -type f | wc -l)" "$result" >>"$summary"
+    done
+    cat "$summary"
+    return "$failed"
+}
+
+main "$@"
