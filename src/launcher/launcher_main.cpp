@@ -1,5 +1,7 @@
 #include "launcher/launcher_main.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +20,19 @@
 #include "mount/run_loader.h"
 
 namespace ryx {
+namespace {
+
+/// The help text and the printed metadata are the run's whole result: a write
+/// that failed (a full disk, a closed pipe) must not end with success.
+int standardOutputStatus() {
+    std::cout.flush();
+    if (std::cout) return 0;
+    const int error = errno;
+    std::cerr << "failed to write standard output: " << std::strerror(error) << std::endl;
+    return 1;
+}
+
+}  // namespace
 
 int launcherMain(int argc, char** argv) {
     installSignalHandlers();
@@ -32,7 +47,7 @@ int launcherMain(int argc, char** argv) {
 
     if (options.help) {
         std::cout << kHelpText << std::endl;
-        return 0;
+        return standardOutputStatus();
     }
 
     std::optional<ElfSectionReader> reader;
@@ -51,7 +66,7 @@ int launcherMain(int argc, char** argv) {
 
     if (options.printMeta) {
         printMetaInfo(*info);
-        return 0;
+        return standardOutputStatus();
     }
 
     if (!registerExitCleanup()) {

@@ -8,6 +8,7 @@
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
 #include "support/fuse_support.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -62,6 +63,20 @@ TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
                           "    \"uuid\": \"u-1\",\n"
                           "    \"version\": \"1\"\n"
                           "}\n");
+    EXPECT_TRUE(directoryEntries(runtimeDir).empty());
+}
+
+TEST_F(BundlePrintTest, FailedWritesOfTheOutputAreNotSuccess) {
+    // The help text and the metadata are the whole result of these modes, so a
+    // full disk under standard output must not end with status 0.
+    const std::string bundle = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
+    for (const char* option : {"--print-meta", "--help"}) {
+        SCOPED_TRACE(option);
+        ProcessResult result = runShell("XDG_RUNTIME_DIR='" + runtimeDir + "' '" + bundle + "' " +
+                                        option + " >/dev/full");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "failed to write standard output: No space left on device\n");
+    }
     EXPECT_TRUE(directoryEntries(runtimeDir).empty());
 }
 
