@@ -85,12 +85,12 @@ std::string noteFor(std::string_view digestText) {
 
 ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
                         const std::string& runtimeDir) {
-    ProcessSpec spec;
-    spec.program = bundle;
-    spec.args = {bundle};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env["XDG_RUNTIME_DIR"] = runtimeDir;
-    return runProcess(spec);
+    ProcessSpec recipe;
+    recipe.program = bundle;
+    recipe.args = {bundle};
+    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    recipe.env["XDG_RUNTIME_DIR"] = runtimeDir;
+    return runProcess(recipe);
 }
 
 }  // namespace ryx::test

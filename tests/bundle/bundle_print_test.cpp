@@ -36,12 +36,12 @@ protected:
     }
 
     std::string pack(const std::string& meta, bool align = true) {
-        BundleSpec spec;
-        spec.imagePath = dir.file("image");
-        spec.metaJson = meta;
-        spec.align = align;
-        spec.outputPath = dir.file(align ? "aligned.ryx" : "unaligned.ryx");
-        return packBundle(spec);
+        BundleSpec recipe;
+        recipe.imagePath = dir.file("image");
+        recipe.metaJson = meta;
+        recipe.align = align;
+        recipe.outputPath = dir.file(align ? "aligned.ryx" : "unaligned.ryx");
+        return packBundle(recipe);
     }
 
     TempDir dir{"ryx-bundle-print"};
@@ -292,14 +292,14 @@ protected:
 };
 
 TEST_F(BundleRunThroughFuseTest, PackedAndObjcopyBundlesRunTheLoader) {
-    BundleSpec spec;
-    spec.tree = {
+    BundleSpec recipe;
+    recipe.tree = {
         {"loader", TreeEntry::executable("#!/bin/sh\necho \"loader $*\"\ncat \"$TARNWICK_RYX_APPROOT/greeting\"\n")},
         {"layers/org.example.app/binary/files/greeting", TreeEntry::file("hello from the image\n")},
     };
-    spec.metaJson = minimalMeta();
-    spec.outputPath = dir.file("packed.ryx");
-    const std::string packed = packBundle(spec);
+    recipe.metaJson = minimalMeta();
+    recipe.outputPath = dir.file("packed.ryx");
+    const std::string packed = packBundle(recipe);
     const std::string bytes = readFile(packed);
     const std::string assembled = objcopyBundle(dir, imageOf(bytes), BundleEditor(bytes).meta);
 

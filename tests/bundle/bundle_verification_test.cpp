@@ -108,16 +108,16 @@ const Case kDamagedBundles[] = {
 TEST(BundleVerificationTest, EveryDamageHasItsMessage) {
     TempDir dir("ryx-bundle-verify");
     writeFile(dir.file("image"), std::string(3 * 4096 + 5, 'i'));
-    BundleSpec spec;
-    spec.imagePath = dir.file("image");
-    spec.metaJson = minimalMeta();
-    spec.outputPath = dir.file("packed.ryx");
-    const std::string packed = readFile(packBundle(spec));
+    BundleSpec recipe;
+    recipe.imagePath = dir.file("image");
+    recipe.metaJson = minimalMeta();
+    recipe.outputPath = dir.file("packed.ryx");
+    const std::string packed = readFile(packBundle(recipe));
     const std::string runtimeDir = dir.file("runtime");
     ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
 
     // The undamaged bundle passes, so every failure below is the damage's.
-    ProcessResult intact = runBundle(spec.outputPath, {"--print-meta"}, runtimeDir);
+    ProcessResult intact = runBundle(recipe.outputPath, {"--print-meta"}, runtimeDir);
     ASSERT_EQ(intact.status, 0) << intact.err;
 
     for (const Case& c : kDamagedBundles) {

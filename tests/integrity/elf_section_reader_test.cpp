@@ -239,14 +239,14 @@ TEST(ElfSectionReaderTest, FindsSectionsByExactName) {
     const ElfSectionReader reader(file.path());
 
     for (std::size_t index = 1; index <= image.sections.size(); ++index) {
-        const test::ElfSectionSpec& spec = image.sections[index - 1];
-        SCOPED_TRACE(spec.name);
-        const std::optional<Elf64_Shdr> found = reader.findSection(spec.name);
+        const test::ElfSectionSpec& recipe = image.sections[index - 1];
+        SCOPED_TRACE(recipe.name);
+        const std::optional<Elf64_Shdr> found = reader.findSection(recipe.name);
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->sh_type, spec.type);
-        EXPECT_EQ(found->sh_flags, spec.flags);
-        EXPECT_EQ(found->sh_size, spec.contents.size());
-        EXPECT_EQ(bytes.substr(found->sh_offset, found->sh_size), spec.contents);
+        EXPECT_EQ(found->sh_type, recipe.type);
+        EXPECT_EQ(found->sh_flags, recipe.flags);
+        EXPECT_EQ(found->sh_size, recipe.contents.size());
+        EXPECT_EQ(bytes.substr(found->sh_offset, found->sh_size), recipe.contents);
     }
     EXPECT_TRUE(reader.findSection(".shstrtab"));
 

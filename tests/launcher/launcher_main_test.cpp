@@ -58,12 +58,12 @@ const BinaryCase kBinaryCases[] = {
 TEST(LauncherBinary, ModesOfTheUnpackagedLauncher) {
     for (const BinaryCase& expected : kBinaryCases) {
         SCOPED_TRACE(expected.name);
-        test::ProcessSpec spec;
-        spec.program = test::launcherPath();
-        spec.args = {test::launcherPath()};
-        spec.args.insert(spec.args.end(), expected.arguments.begin(), expected.arguments.end());
+        test::ProcessSpec recipe;
+        recipe.program = test::launcherPath();
+        recipe.args = {test::launcherPath()};
+        recipe.args.insert(recipe.args.end(), expected.arguments.begin(), expected.arguments.end());
 
-        const test::ProcessResult result = test::runProcess(spec);
+        const test::ProcessResult result = test::runProcess(recipe);
 
         EXPECT_FALSE(result.signaled);
         EXPECT_EQ(result.status, expected.status);

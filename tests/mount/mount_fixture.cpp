@@ -118,35 +118,35 @@ std::string MountFixture::pack(const PackOptions& options) {
     nlohmann::json meta = nlohmann::json::parse(minimalMeta(metaSpec));
     meta["uuid"] = options.uuid.value_or(uuid_);
 
-    BundleSpec spec;
-    spec.tree = {
+    BundleSpec recipe;
+    recipe.tree = {
         {"hello.txt", TreeEntry::file(kHelloText)},
         {"dir/nested.txt", TreeEntry::file("nested\n")},
         {"loader", TreeEntry::executable(kLoaderScript)},
     };
-    spec.metaJson = meta.dump(4);
-    spec.align = options.align;
-    spec.outputPath = temp("bundle-" + std::to_string(++bundleCount_));
-    return packBundle(spec);
+    recipe.metaJson = meta.dump(4);
+    recipe.align = options.align;
+    recipe.outputPath = temp("bundle-" + std::to_string(++bundleCount_));
+    return packBundle(recipe);
 }
 
 ProcessSpec MountFixture::launcherSpec(const std::string& bundle,
                                        const std::vector<std::string>& args,
                                        const EnvChanges& env) const {
-    ProcessSpec spec;
-    spec.program = bundle;
-    spec.args = {bundle};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {
+    ProcessSpec recipe;
+    recipe.program = bundle;
+    recipe.args = {bundle};
+    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    recipe.env = {
         {"XDG_RUNTIME_DIR", runtimeDir_},
         {"PATH", std::string(kSystemPath)},
         {"RYX_EROFSFUSE_VERBOSE", std::nullopt},
         {"FUSERMOUNT_PROG", std::nullopt},
         {"RYX_TEST_PIDFILE", std::nullopt},
     };
-    for (const auto& [name, value] : env) spec.env[name] = value;
-    spec.cwd = tempDir_->path();
-    return unprivileged() ? asNobody(spec) : spec;
+    for (const auto& [name, value] : env) recipe.env[name] = value;
+    recipe.cwd = tempDir_->path();
+    return unprivileged() ? asNobody(recipe) : recipe;
 }
 
 ProcessResult MountFixture::runLauncher(const std::string& bundle,
@@ -179,18 +179,18 @@ std::string MountFixture::waitForFileLine(const Subprocess& child, const std::st
 
 std::string MountFixture::readAsUser(const std::string& path) const {
     if (!unprivileged()) return readFile(path);
-    ProcessSpec spec;
-    spec.program = "/bin/cat";
-    spec.args = {"/bin/cat", path};
-    return runProcess(asNobody(spec)).out;
+    ProcessSpec recipe;
+    recipe.program = "/bin/cat";
+    recipe.args = {"/bin/cat", path};
+    return runProcess(asNobody(recipe)).out;
 }
 
 std::string MountFixture::listAsUser(const std::string& path) const {
-    ProcessSpec spec;
-    spec.program = "/bin/ls";
-    spec.args = {"/bin/ls", "-A", path};
-    spec.env = {{"LC_ALL", std::string("C")}};
-    return runProcess(unprivileged() ? asNobody(spec) : spec).out;
+    ProcessSpec recipe;
+    recipe.program = "/bin/ls";
+    recipe.args = {"/bin/ls", "-A", path};
+    recipe.env = {{"LC_ALL", std::string("C")}};
+    return runProcess(unprivileged() ? asNobody(recipe) : recipe).out;
 }
 
 bool MountFixture::isMountPoint(const std::string& path) {

@@ -96,12 +96,12 @@ const Case kBadInputs[] = {
      "ryx-pack: launcher {dir}/note91 has no 92-byte .note.ryx.sig section"},
     {"launcher that is already a bundle",
      [](const std::string& d) {
-         BundleSpec spec;
-         spec.imagePath = d + "/image.erofs";
-         spec.launcher = stubLauncherPath();
-         spec.outputPath = d + "/packed";
-         packBundle(spec);
-         removeTree(spec.outputPath + ".meta.json");
+         BundleSpec recipe;
+         recipe.imagePath = d + "/image.erofs";
+         recipe.launcher = stubLauncherPath();
+         recipe.outputPath = d + "/packed";
+         packBundle(recipe);
+         removeTree(recipe.outputPath + ".meta.json");
      },
      goodInputsWith("--launcher", "{dir}/packed"),
      "ryx-pack: launcher {dir}/packed already carries a tarnwick.meta section"},
@@ -231,13 +231,13 @@ TEST(PackErrorsTest, MkfsComesFromOptionThenEnvironment) {
         SCOPED_TRACE(c.name);
         TempDir dir("ryx-pack-errors");
         writeFile(dir.file("meta.json"), minimalMeta());
-        ProcessSpec spec;
-        spec.program = packerPath();
-        spec.args = {"ryx-pack", "--launcher=" + stubLauncherPath(), "--meta=" + dir.file("meta.json"),
+        ProcessSpec recipe;
+        recipe.program = packerPath();
+        recipe.args = {"ryx-pack", "--launcher=" + stubLauncherPath(), "--meta=" + dir.file("meta.json"),
                      "--dir=" + dir.path(), "-o", dir.file("out.ryx")};
-        spec.args.insert(spec.args.end(), c.extraArgs.begin(), c.extraArgs.end());
-        spec.env["RYX_MKFS_EROFS"] = c.environment;
-        ProcessResult result = runProcess(spec);
+        recipe.args.insert(recipe.args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        recipe.env["RYX_MKFS_EROFS"] = c.environment;
+        ProcessResult result = runProcess(recipe);
         EXPECT_EQ(result.status, 1);
         // /bin/sh fails on the image path it is given as a script.
         EXPECT_EQ(result.err.rfind(std::string("ryx-pack: ") + c.program + " failed with status ", 0), 0u)

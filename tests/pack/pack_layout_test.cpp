@@ -178,10 +178,10 @@ TEST_F(PackLayoutTest, DefaultLauncherIsTheOneBesideThePacker) {
     writeFile(dir.file("ryx-pack"), readFile(packerPath()));
     writeFile(dir.file("ryx-launcher"), readFile(stubLauncherPath()));
     ASSERT_EQ(chmod(dir.file("ryx-pack").c_str(), 0755), 0);
-    ProcessSpec spec;
-    spec.program = dir.file("ryx-pack");
-    spec.args = {"ryx-pack", "--meta=" + metaPath, "--image=" + imagePath, "-o", outputPath};
-    ProcessResult result = runProcess(spec);
+    ProcessSpec recipe;
+    recipe.program = dir.file("ryx-pack");
+    recipe.args = {"ryx-pack", "--meta=" + metaPath, "--image=" + imagePath, "-o", outputPath};
+    ProcessResult result = runProcess(recipe);
     ASSERT_EQ(result.status, 0) << result.err;
     ElfSectionReader reader(outputPath);
     EXPECT_TRUE(verifyMetadata(reader).has_value());

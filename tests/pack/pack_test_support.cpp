@@ -37,11 +37,11 @@ std::string expectedNote(std::string_view digestText) {
 }
 
 ProcessResult runPackerWith(const std::vector<std::string>& args) {
-    ProcessSpec spec;
-    spec.program = packerPath();
-    spec.args = {"ryx-pack"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    return runProcess(spec);
+    ProcessSpec recipe;
+    recipe.program = packerPath();
+    recipe.args = {"ryx-pack"};
+    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    return runProcess(recipe);
 }
 
 void PackFixture::SetUp() {

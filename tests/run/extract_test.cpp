@@ -91,10 +91,10 @@ TEST_F(ExtractTest, CopiesTheWholeImageIntoANewNestedDirectory) {
 TEST_F(ExtractTest, FillsAnExistingEmptyDirectoryNamedRelatively) {
     const std::string bundle = packSampleTree();
     fs::create_directories(temp("work/out"));
-    ProcessSpec spec = bundleSpec(bundle, {"--extract", "out"});
-    spec.cwd = temp("work");
+    ProcessSpec recipe = bundleSpec(bundle, {"--extract", "out"});
+    recipe.cwd = temp("work");
 
-    const ProcessResult result = runProcess(spec);
+    const ProcessResult result = runProcess(recipe);
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(describeTree(temp("work/out")), describeTree(temp("image")));
@@ -232,10 +232,10 @@ TEST_F(ExtractTest, ReadOnlyDirectoriesOfTheImageAreFilledForAnOrdinaryUser) {
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
     fs::permissions(home, fs::perms::owner_all);
-    ProcessSpec spec = asNobody(bundleSpec(bundle, {"--extract=" + home + "/out"}));
-    spec.env["XDG_RUNTIME_DIR"] = home;
+    ProcessSpec recipe = asNobody(bundleSpec(bundle, {"--extract=" + home + "/out"}));
+    recipe.env["XDG_RUNTIME_DIR"] = home;
 
-    const ProcessResult result = runProcess(spec);
+    const ProcessResult result = runProcess(recipe);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

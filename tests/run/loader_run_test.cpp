@@ -85,14 +85,14 @@ TEST_F(LoaderRunTest, LoaderGetsItsArgumentsWordForWord) {
 TEST_F(LoaderRunTest, LoaderGetsEnvironmentWorkingDirectoryAndStreams) {
     const std::string bundle = packProbe();
     fs::create_directories(temp("work dir"));
-    ProcessSpec spec = bundleSpec(bundle, {"--", "x"});
-    spec.env["TARNWICK_RYX_LOADER_ONLY_APP"] = "false";
-    spec.env["TARNWICK_RYX_APPROOT"] = "/preset/by/caller";
-    spec.env["RYX_PROBE_PASSED_ON"] = "kept  as is";
-    spec.cwd = temp("work dir");
-    spec.input = "line from the caller\n";
+    ProcessSpec recipe = bundleSpec(bundle, {"--", "x"});
+    recipe.env["TARNWICK_RYX_LOADER_ONLY_APP"] = "false";
+    recipe.env["TARNWICK_RYX_APPROOT"] = "/preset/by/caller";
+    recipe.env["RYX_PROBE_PASSED_ON"] = "kept  as is";
+    recipe.cwd = temp("work dir");
+    recipe.input = "line from the caller\n";
 
-    const ProcessResult result = runProcess(spec);
+    const ProcessResult result = runProcess(recipe);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, probeReport({"x"}) +
@@ -219,9 +219,9 @@ TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
 
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (const char* name : {"first", "second"}) {
-        ProcessSpec spec = bundleSpec(bundle, {"--", name});
-        spec.env["RYX_RENDEZVOUS"] = temp("rendezvous");
-        runs.push_back(std::make_unique<Subprocess>(spec));
+        ProcessSpec recipe = bundleSpec(bundle, {"--", name});
+        recipe.env["RYX_RENDEZVOUS"] = temp("rendezvous");
+        runs.push_back(std::make_unique<Subprocess>(recipe));
     }
     for (auto& run : runs) {
         const ProcessResult result = run->wait();

@@ -103,29 +103,29 @@ void BundleRunTest::addAppFiles(const std::string& id, const std::string& module
 
 std::string BundleRunTest::pack(const std::optional<std::string>& meta) {
     ++packCount_;
-    BundleSpec spec;
-    spec.sourceDir = temp("image");
-    spec.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid_));
-    spec.outputPath = temp("bundle-" + std::to_string(packCount_) + ".ryx");
-    return packBundle(spec);
+    BundleSpec recipe;
+    recipe.sourceDir = temp("image");
+    recipe.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid_));
+    recipe.outputPath = temp("bundle-" + std::to_string(packCount_) + ".ryx");
+    return packBundle(recipe);
 }
 
 ProcessSpec BundleRunTest::bundleSpec(const std::string& bundle,
                                       const std::vector<std::string>& args) const {
-    ProcessSpec spec;
-    spec.program = bundle;
-    spec.args.push_back(bundle);
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env["XDG_RUNTIME_DIR"] = runtimeDir_;
-    return spec;
+    ProcessSpec recipe;
+    recipe.program = bundle;
+    recipe.args.push_back(bundle);
+    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    recipe.env["XDG_RUNTIME_DIR"] = runtimeDir_;
+    return recipe;
 }
 
 ProcessResult BundleRunTest::runBundle(const std::string& bundle,
                                        const std::vector<std::string>& args,
                                        const std::optional<std::string>& input) const {
-    ProcessSpec spec = bundleSpec(bundle, args);
-    spec.input = input;
-    return runProcess(spec);
+    ProcessSpec recipe = bundleSpec(bundle, args);
+    recipe.input = input;
+    return runProcess(recipe);
 }
 
 void BundleRunTest::expectCleanedUp() const {

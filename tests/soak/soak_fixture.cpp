@@ -96,15 +96,15 @@ void SoakFixture::TearDown() {
 std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& extra) {
     MetaSpec meta;
     meta.uuid = bundleUuid;
-    BundleSpec spec;
-    spec.tree = extra;
-    spec.tree["hello.txt"] = TreeEntry::file(kHelloText);
-    spec.tree["loader"] = TreeEntry::executable(readFile(RYX_SOAK_LOADER));
-    spec.tree["layers/" + meta.appId + "/" + meta.module + "/files/marker.txt"] =
+    BundleSpec recipe;
+    recipe.tree = extra;
+    recipe.tree["hello.txt"] = TreeEntry::file(kHelloText);
+    recipe.tree["loader"] = TreeEntry::executable(readFile(RYX_SOAK_LOADER));
+    recipe.tree["layers/" + meta.appId + "/" + meta.module + "/files/marker.txt"] =
         TreeEntry::file("app files\n");
-    spec.metaJson = minimalMeta(meta);
-    spec.outputPath = temp("soak-" + std::to_string(++packCount_) + ".ryx");
-    return packBundle(spec);
+    recipe.metaJson = minimalMeta(meta);
+    recipe.outputPath = temp("soak-" + std::to_string(++packCount_) + ".ryx");
+    return packBundle(recipe);
 }
 
 std::string SoakFixture::mountTmpfs(const std::string& relative, const std::string& options,

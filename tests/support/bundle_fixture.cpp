@@ -73,14 +73,14 @@ std::string randomUuidText() {
     return text;
 }
 
-std::string minimalMeta(const MetaSpec& spec) {
+std::string minimalMeta(const MetaSpec& recipe) {
     nlohmann::json info = {
         {"arch", {"x86_64"}},
         {"base", "org.example.base/1.0"},
         {"channel", "main"},
-        {"id", spec.appId},
+        {"id", recipe.appId},
         {"kind", "app"},
-        {"module", spec.module},
+        {"module", recipe.module},
         {"name", "Example"},
         {"schema_version", "1.0"},
         {"size", 0},
@@ -88,50 +88,50 @@ std::string minimalMeta(const MetaSpec& spec) {
     };
     nlohmann::json document = {
         {"layers", nlohmann::json::array({{{"info", info}, {"minified", false}}})},
-        {"uuid", spec.uuid.empty() ? randomUuidText() : spec.uuid},
+        {"uuid", recipe.uuid.empty() ? randomUuidText() : recipe.uuid},
         {"version", "1"},
     };
-    if (spec.onlyApp) document["onlyApp"] = *spec.onlyApp;
+    if (recipe.onlyApp) document["onlyApp"] = *recipe.onlyApp;
     return document.dump(4) + "\n";
 }
 
-std::vector<std::string> packerArguments(const BundleSpec& spec) {
-    if (spec.outputPath.empty()) throw std::runtime_error("BundleSpec.outputPath is empty");
-    const std::string metaPath = spec.outputPath + ".meta.json";
-    writeFile(metaPath, spec.metaJson.empty() ? minimalMeta() : spec.metaJson);
+std::vector<std::string> packerArguments(const BundleSpec& recipe) {
+    if (recipe.outputPath.empty()) throw std::runtime_error("BundleSpec.outputPath is empty");
+    const std::string metaPath = recipe.outputPath + ".meta.json";
+    writeFile(metaPath, recipe.metaJson.empty() ? minimalMeta() : recipe.metaJson);
 
-    std::vector<std::string> args = {"ryx-pack", "--meta=" + metaPath, "-o", spec.outputPath};
-    if (!spec.sourceDir.empty()) {
-        args.push_back("--dir=" + spec.sourceDir);
-    } else if (!spec.tree.empty()) {
-        const std::string root = spec.outputPath + ".root";
+    std::vector<std::string> args = {"ryx-pack", "--meta=" + metaPath, "-o", recipe.outputPath};
+    if (!recipe.sourceDir.empty()) {
+        args.push_back("--dir=" + recipe.sourceDir);
+    } else if (!recipe.tree.empty()) {
+        const std::string root = recipe.outputPath + ".root";
         makeDirectories(root, 0755);
-        createTree(root, spec.tree);
+        createTree(root, recipe.tree);
         args.push_back("--dir=" + root);
-    } else if (!spec.imagePath.empty()) {
-        args.push_back("--image=" + spec.imagePath);
+    } else if (!recipe.imagePath.empty()) {
+        args.push_back("--image=" + recipe.imagePath);
     } else {
         throw std::runtime_error("BundleSpec names no source directory, tree or image");
     }
-    args.push_back("--launcher=" + (spec.launcher.empty() ? launcherPath() : spec.launcher));
-    if (!spec.align) args.push_back("--no-align");
-    if (!spec.compress.empty()) args.push_back("--compress=" + spec.compress);
-    args.insert(args.end(), spec.extraArguments.begin(), spec.extraArguments.end());
+    args.push_back("--launcher=" + (recipe.launcher.empty() ? launcherPath() : recipe.launcher));
+    if (!recipe.align) args.push_back("--no-align");
+    if (!recipe.compress.empty()) args.push_back("--compress=" + recipe.compress);
+    args.insert(args.end(), recipe.extraArguments.begin(), recipe.extraArguments.end());
     return args;
 }
 
-ProcessResult runPacker(const BundleSpec& spec) {
+ProcessResult runPacker(const BundleSpec& recipe) {
     ProcessSpec process;
     process.program = packerPath();
-    process.args = packerArguments(spec);
+    process.args = packerArguments(recipe);
     return runProcess(process);
 }
 
-std::string packBundle(const BundleSpec& spec) {
-    ProcessResult result = runPacker(spec);
+std::string packBundle(const BundleSpec& recipe) {
+    ProcessResult result = runPacker(recipe);
     if (result.status != 0)
         throw std::runtime_error("ryx-pack failed with status " + std::to_string(result.status) + ": " + result.err);
-    return spec.outputPath;
+    return recipe.outputPath;
 }
 
 }  // namespace ryx::test

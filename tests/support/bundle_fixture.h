@@ -40,7 +40,7 @@ struct MetaSpec {
 
 /// A minimal valid metadata document with one application layer, as JSON text.
 /// It has no `digest` and no `sections`: the packer writes both.
-std::string minimalMeta(const MetaSpec& spec = {});
+std::string minimalMeta(const MetaSpec& recipe = {});
 
 /// A random UUID text.
 std::string randomUuidText();
@@ -59,15 +59,15 @@ struct BundleSpec {
     std::vector<std::string> extraArguments;
 };
 
-/// The packer's argument vector (argv[0] included) for `spec`. Writes the metadata
+/// The packer's argument vector (argv[0] included) for `recipe`. Writes the metadata
 /// to `outputPath` + ".meta.json" and builds the tree when one is given.
-std::vector<std::string> packerArguments(const BundleSpec& spec);
+std::vector<std::string> packerArguments(const BundleSpec& recipe);
 
 /// Runs the packer and returns its result, whatever it is.
-ProcessResult runPacker(const BundleSpec& spec);
+ProcessResult runPacker(const BundleSpec& recipe);
 
 /// Runs the packer and returns `outputPath`; throws std::runtime_error with the
 /// packer's status and standard error when it fails.
-std::string packBundle(const BundleSpec& spec);
+std::string packBundle(const BundleSpec& recipe);
 
 }  // namespace ryx::test

@@ -67,17 +67,17 @@ ElfImage::Layout ElfImage::layout() const {
         result.names += name;
         result.names.push_back('\0');
     };
-    for (const ElfSectionSpec& spec : sections) {
-        addName(spec.name);
+    for (const ElfSectionSpec& recipe : sections) {
+        addName(recipe.name);
     }
     addName(stringTable.name);
 
     std::uint64_t offset = sizeof(Elf64_Ehdr);
-    for (const ElfSectionSpec& spec : sections) {
-        offset = alignUp(offset, spec.addralign);
+    for (const ElfSectionSpec& recipe : sections) {
+        offset = alignUp(offset, recipe.addralign);
         result.contentOffsets.push_back(offset);
-        if (spec.type != SHT_NOBITS) {
-            offset += spec.contents.size();
+        if (recipe.type != SHT_NOBITS) {
+            offset += recipe.contents.size();
         }
     }
     result.contentOffsets.push_back(offset);
@@ -99,22 +99,22 @@ std::string ElfImage::build() const {
     const std::string& names = stringTableContents ? *stringTableContents : plan.names;
     std::vector<Elf64_Shdr> table;
     table.push_back(initialSection);
-    auto addEntry = [&](const ElfSectionSpec& spec, std::size_t position, const std::string& data) {
+    auto addEntry = [&](const ElfSectionSpec& recipe, std::size_t position, const std::string& data) {
         const std::uint64_t at = plan.contentOffsets[position];
-        if (spec.type != SHT_NOBITS) {
+        if (recipe.type != SHT_NOBITS) {
             place(bytes, at, data.data(), data.size());
         }
         Elf64_Shdr entry{};
-        entry.sh_name = spec.nameOffset.value_or(plan.nameOffsets[position]);
-        entry.sh_type = spec.type;
-        entry.sh_flags = spec.flags;
-        entry.sh_addr = spec.addr;
-        entry.sh_offset = spec.offset.value_or(at);
-        entry.sh_size = spec.size.value_or(data.size());
-        entry.sh_link = spec.link;
-        entry.sh_info = spec.info;
-        entry.sh_addralign = spec.addralign;
-        entry.sh_entsize = spec.entsize;
+        entry.sh_name = recipe.nameOffset.value_or(plan.nameOffsets[position]);
+        entry.sh_type = recipe.type;
+        entry.sh_flags = recipe.flags;
+        entry.sh_addr = recipe.addr;
+        entry.sh_offset = recipe.offset.value_or(at);
+        entry.sh_size = recipe.size.value_or(data.size());
+        entry.sh_link = recipe.link;
+        entry.sh_info = recipe.info;
+        entry.sh_addralign = recipe.addralign;
+        entry.sh_entsize = recipe.entsize;
         table.push_back(entry);
     };
     for (std::size_t i = 0; i < sections.size(); ++i) {

@@ -267,16 +267,16 @@ gid_t nogroupGid() {
     return entry != nullptr ? entry->gr_gid : 65534;
 }
 
-ProcessSpec asNobody(ProcessSpec spec) {
+ProcessSpec asNobody(ProcessSpec recipe) {
     std::vector<std::string> args = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                      "--clear-groups", "--"};
     // setpriv runs the program under the name it is given, so that name must be
     // the program's path (the launcher opens itself through argv[0]).
-    args.push_back(spec.program);
-    args.insert(args.end(), spec.args.begin() + (spec.args.empty() ? 0 : 1), spec.args.end());
-    spec.program = "/usr/bin/setpriv";
-    spec.args = std::move(args);
-    return spec;
+    args.push_back(recipe.program);
+    args.insert(args.end(), recipe.args.begin() + (recipe.args.empty() ? 0 : 1), recipe.args.end());
+    recipe.program = "/usr/bin/setpriv";
+    recipe.args = std::move(args);
+    return recipe;
 }
 
 }  // namespace ryx::test

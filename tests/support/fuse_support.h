@@ -85,6 +85,6 @@ gid_t nogroupGid();
 
 /// The same process run as nobody:nogroup with no supplementary groups, through
 /// setpriv (which execs the program, so the process id stays the program's).
-ProcessSpec asNobody(ProcessSpec spec);
+ProcessSpec asNobody(ProcessSpec recipe);
 
 }  // namespace ryx::test

@@ -30,7 +30,7 @@ std::string readAll(int fd) {
     return text;
 }
 
-std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
+std::vector<std::string> buildEnvironment(const ProcessSpec& recipe) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -38,7 +38,7 @@ std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
         if (equals == std::string::npos) continue;
         merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : recipe.env) {
         if (value) merged[name] = *value;
         else merged.erase(name);
     }
@@ -49,13 +49,13 @@ std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
 
 }  // namespace
 
-Subprocess::Subprocess(const ProcessSpec& spec) {
+Subprocess::Subprocess(const ProcessSpec& recipe) {
     outFd_ = memfd_create("child-stdout", MFD_CLOEXEC);
     errFd_ = memfd_create("child-stderr", MFD_CLOEXEC);
     int inFd = -1;
-    if (spec.input) {
+    if (recipe.input) {
         inFd = memfd_create("child-stdin", MFD_CLOEXEC);
-        if (inFd >= 0 && write(inFd, spec.input->data(), spec.input->size()) < 0) {}
+        if (inFd >= 0 && write(inFd, recipe.input->data(), recipe.input->size()) < 0) {}
         if (inFd >= 0) lseek(inFd, 0, SEEK_SET);
     } else {
         inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -63,9 +63,9 @@ Subprocess::Subprocess(const ProcessSpec& spec) {
     if (outFd_ < 0 || errFd_ < 0 || inFd < 0) throw std::runtime_error("memfd_create failed");
 
     // Everything the child needs is prepared before the fork.
-    std::vector<std::string> environment = buildEnvironment(spec);
+    std::vector<std::string> environment = buildEnvironment(recipe);
     std::vector<char*> argv;
-    for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : recipe.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -81,8 +81,8 @@ Subprocess::Subprocess(const ProcessSpec& spec) {
         dup2(inFd, 0);
         dup2(outFd_, 1);
         dup2(errFd_, 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        execve(spec.program.c_str(), argv.data(), envp.data());
+        if (!recipe.cwd.empty() && chdir(recipe.cwd.c_str()) != 0) _exit(126);
+        execve(recipe.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(inFd);
@@ -135,16 +135,16 @@ ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {
     return result;
 }
 
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-    Subprocess child(spec);
+ProcessResult runProcess(const ProcessSpec& recipe, std::chrono::milliseconds timeout) {
+    Subprocess child(recipe);
     return child.wait(timeout);
 }
 
 ProcessResult runShell(const std::string& command, std::chrono::milliseconds timeout) {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"sh", "-c", command};
-    return runProcess(spec, timeout);
+    ProcessSpec recipe;
+    recipe.program = "/bin/sh";
+    recipe.args = {"sh", "-c", command};
+    return runProcess(recipe, timeout);
 }
 
 }  // namespace ryx::test

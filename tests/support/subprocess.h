@@ -33,7 +33,7 @@ struct ProcessSpec {
 /// A started child with its standard output and error captured in anonymous files.
 class Subprocess {
 public:
-    explicit Subprocess(const ProcessSpec& spec);
+    explicit Subprocess(const ProcessSpec& recipe);
     ~Subprocess();  // kills and reaps a child that is still running
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
@@ -53,7 +53,7 @@ private:
 };
 
 /// Starts the child and waits for it.
-ProcessResult runProcess(const ProcessSpec& spec,
+ProcessResult runProcess(const ProcessSpec& recipe,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// Runs a command through /bin/sh -c; for fixtures only.
