@@ -33,7 +33,7 @@ void BundleEditor::setNote(std::string_view note) {
     prefix.replace(table[index(".note.ryx.sig")].sh_offset, note.size(), note);
 }
 
-void BundleEditor::sign() { setNote(noteFor(digestOf(meta))); }
+void BundleEditor::sign() { setNote(signatureNote(digestOf(meta))); }
 
 void BundleEditor::insertEntry(std::size_t position, const Elf64_Shdr& entry) {
     if (position <= header.e_shstrndx) throw std::runtime_error("insertion would move the name table");
@@ -63,24 +63,6 @@ std::string BundleEditor::build() const {
     file.append(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(Elf64_Shdr));
     file.replace(0, sizeof outHeader, reinterpret_cast<const char*>(&outHeader), sizeof outHeader);
     return file;
-}
-
-std::string digestOf(std::string_view bytes) {
-    Sha256 context;
-    context.update(bytes.data(), bytes.size());
-    Sha256Digest digest;
-    context.finish(digest);
-    return toHexDigest(digest);
-}
-
-std::string noteFor(std::string_view digestText) {
-    std::string note(12, '\0');
-    const std::uint32_t words[3] = {14, 64, 1};
-    std::memcpy(note.data(), words, sizeof words);
-    note += "tarnwick.meta";
-    note.append(3, '\0');
-    note += digestText;
-    return note;
 }
 
 ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/signature_note.h"
 #include "support/subprocess.h"
 
 namespace ryx::test {
@@ -42,12 +43,6 @@ struct BundleEditor {
 private:
     std::size_t metaIndex_ = 0;
 };
-
-/// SHA-256 digest text.
-std::string digestOf(std::string_view bytes);
-
-/// The 92-byte note for a meta section with digest text `digestText`.
-std::string noteFor(std::string_view digestText);
 
 /// Runs a bundle with `args` (argv[0] is the bundle path), its runtime directory
 /// set to `runtimeDir`.

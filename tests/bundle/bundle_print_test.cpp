@@ -256,7 +256,7 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
 std::string objcopyBundle(const TempDir& dir, const std::string& image, const std::string& meta) {
     writeFile(dir.file("objcopy-image"), image);
     writeFile(dir.file("objcopy-meta"), meta);
-    writeFile(dir.file("objcopy-note"), noteFor(digestOf(meta)));
+    writeFile(dir.file("objcopy-note"), signatureNote(digestOf(meta)));
     const std::string bundle = dir.file("objcopy.ryx");
     ProcessResult added = runShell(
         "objcopy --add-section tarnwick.bundle='" + dir.file("objcopy-image") +

@@ -21,7 +21,7 @@ std::string upper(std::string text) {
 
 /// The correct note for `editor`'s meta text with one byte changed.
 std::string noteWithByte(const BundleEditor& editor, std::size_t at, char value) {
-    std::string note = noteFor(digestOf(editor.meta));
+    std::string note = signatureNote(digestOf(editor.meta));
     note[at] = value;
     return note;
 }
@@ -59,7 +59,7 @@ const Case kDamagedBundles[] = {
     {"note name without terminator", [](BundleEditor& e) { e.setNote(noteWithByte(e, 25, 'x')); }, kNoteInvalid},
     {"note padding not zero", [](BundleEditor& e) { e.setNote(noteWithByte(e, 27, 1)); }, kNoteInvalid},
     {"note digest in upper case",
-     [](BundleEditor& e) { e.setNote(noteFor(upper(digestOf(e.meta)))); }, kNoteInvalid},
+     [](BundleEditor& e) { e.setNote(signatureNote(upper(digestOf(e.meta)))); }, kNoteInvalid},
     {"note digest with a non-hex character", [](BundleEditor& e) { e.setNote(noteWithByte(e, 91, 'g')); },
      kNoteInvalid},
     {"meta section renamed", [](BundleEditor& e) { e.renameSection("tarnwick.meta", "tarnwick.metx"); }, kMetaMissing},

@@ -60,7 +60,7 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         ASSERT_TRUE(note && meta && bundle);
 
         const std::string metaText = sectionContents(reader, *meta);
-        EXPECT_EQ(sectionContents(reader, *note), expectedNote(digestOf(metaText)));
+        EXPECT_EQ(sectionContents(reader, *note), signatureNote(digestOf(metaText)));
         EXPECT_EQ(sectionContents(reader, *bundle), imageBytes);
         MetaInfo info = parseMetaInfo(metaText);
         EXPECT_EQ(info.digest, digestOf(imageBytes));

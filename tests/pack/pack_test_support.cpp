@@ -11,29 +11,11 @@
 
 namespace ryx::test {
 
-std::string digestOf(std::string_view bytes) {
-    Sha256 context;
-    context.update(bytes.data(), bytes.size());
-    Sha256Digest digest;
-    context.finish(digest);
-    return toHexDigest(digest);
-}
-
 std::string sectionContents(const ElfSectionReader& reader, const Elf64_Shdr& section) {
     std::string bytes(section.sh_size, '\0');
     ssize_t count = pread(reader.descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(section.sh_offset));
     if (count != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short read of a section");
     return bytes;
-}
-
-std::string expectedNote(std::string_view digestText) {
-    std::string note(12, '\0');
-    const std::uint32_t words[3] = {14, 64, 1};
-    std::memcpy(note.data(), words, sizeof words);
-    note += "tarnwick.meta";
-    note.append(3, '\0');
-    note += digestText;
-    return note;
 }
 
 ProcessResult runPackerWith(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "integrity/elf_section_reader.h"
+#include "support/signature_note.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -17,14 +18,8 @@ namespace ryx::test {
 /// The launcher stand-in built for these tests.
 inline std::string stubLauncherPath() { return RYX_PACK_STUB_LAUNCHER; }
 
-/// SHA-256 digest text of `bytes`.
-std::string digestOf(std::string_view bytes);
-
 /// The `sh_size` bytes at `sh_offset` of a section, read through the reader.
 std::string sectionContents(const ElfSectionReader& reader, const Elf64_Shdr& section);
-
-/// The 92-byte note that names `tarnwick.meta` and carries `digestText`.
-std::string expectedNote(std::string_view digestText);
 
 /// Runs the packer with `args` (argv[0] excluded).
 ProcessResult runPackerWith(const std::vector<std::string>& args);
