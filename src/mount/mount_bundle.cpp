@@ -96,6 +96,17 @@ StepResult createOwnedDirectories(const fs::path& runtimeDirectory, const fs::pa
     return kProceed;
 }
 
+/// True when an image is already mounted on `target`: another run of the same
+/// bundle, or one that was killed before its cleanup. Someone else's FUSE mount
+/// cannot even be looked at (EACCES), one whose server died reports ENOTCONN.
+bool isInUse(const fs::path& target) {
+    struct stat parent {};
+    if (stat(target.parent_path().c_str(), &parent) != 0) return false;
+    struct stat self {};
+    if (stat(target.c_str(), &self) != 0) return errno == EACCES || errno == ENOTCONN;
+    return self.st_dev != parent.st_dev;
+}
+
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
         std::cerr << "invalid uuid " << quotedPath(uuid)
@@ -118,6 +129,14 @@ StepResult createDefaultMountPoint(const std::string& uuid) {
         std::error_code error;
         fs::create_directories(target, error);
         if (error) return reportCreateFailure(target, error.value());
+    }
+    if (isInUse(target)) {
+        // Mounting on top would tangle this run's unmount with the other one's,
+        // and the set-user-ID helper cannot enter another FUSE mount at all, so
+        // this run takes a fresh directory of its own beside it.
+        std::string ownDirectory = target.native() + ".XXXXXX";
+        if (mkdtemp(ownDirectory.data()) == nullptr) return reportCreateFailure(target, errno);
+        target = ownDirectory;
     }
     mountPoint = target;
     mountPointCreated = true;

@@ -258,23 +258,12 @@ TEST_P(DriverFaultTest, LauncherKilledOutrightLeavesTheMountAndTheNextRunStillWo
     EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
     EXPECT_TRUE(isRunning(loader));
 
+    // The next run finds the image still mounted and takes a directory of its
+    // own beside it (the set-user-ID helper could not even enter the stale mount).
     ProcessResult next = runLauncher(bundle, {"--", "status", "4"});
-    if (unprivileged()) {
-        // The set-user-ID helper mounts as root, and a FUSE mount admits no
-        // user but its owner: the helper cannot enter the stale mount point,
-        // the driver mounts nothing and the run fails.
-        EXPECT_EQ(next.status, 255);
-        EXPECT_EQ(next.out, "");
-        EXPECT_EQ(next.err, "nothing was mounted at " + quotedPath(defaultMountPoint()) +
-                                ": the driver could not set up the FUSE mount\n");
-    } else {
-        // Root mounts on top of the stale mount and runs; its unmount detaches
-        // its own mount, and the stale one then shows through and cannot be
-        // removed.
-        EXPECT_EQ(next.status, 4);
-        EXPECT_EQ(next.out, kHelloText);
-        EXPECT_EQ(next.err, "failed to remove mount point:" + errorText(ENOSYS) + "\n");
-    }
+    EXPECT_EQ(next.status, 4);
+    EXPECT_EQ(next.out, kHelloText);
+    EXPECT_EQ(next.err, "");
     EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
 
     // The stale mount still serves the first loader.
@@ -288,6 +277,28 @@ TEST_P(DriverFaultTest, LauncherKilledOutrightLeavesTheMountAndTheNextRunStillWo
     EXPECT_EQ(recovered.status, 5);
     EXPECT_EQ(recovered.out, kHelloText);
     EXPECT_EQ(recovered.err, "");
+    expectNothingLeft();
+}
+
+TEST_P(DriverFaultTest, TwoRunsAtOnceEachKeepTheirOwnMount) {
+    const std::string bundle = packSoak();
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess first(launcherSpec(bundle, {"--", "wait", pidFile}));
+    const std::string loaderText = waitForLine(pidFile);
+    ASSERT_FALSE(loaderText.empty()) << first.currentErr();
+
+    // The second run mounts beside the first and its exit leaves the first alone.
+    ProcessResult second = runLauncher(bundle, {"--", "status", "4"});
+    EXPECT_EQ(second.status, 4);
+    EXPECT_EQ(second.out, kHelloText);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    ASSERT_EQ(kill(std::stoi(loaderText), SIGUSR1), 0);
+    ProcessResult finished = first.wait();
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, kHelloText);
+    EXPECT_EQ(finished.err, "");
     expectNothingLeft();
 }
 
