@@ -14,7 +14,7 @@ readonly PACKAGES=(
   liblz4-dev libzstd-dev liblzma-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
-  python3 fuse3 util-linux binutils
+  python3 fuse3 util-linux binutils xz-utils
   clang libclang-rt-14-dev
 )
 
