@@ -11,15 +11,10 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/text_edit.h"
 
 namespace ryx::test {
 namespace {
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 /// The bundle section's bytes of a packed bundle.
 std::string imageOf(const std::string& bundleBytes) {

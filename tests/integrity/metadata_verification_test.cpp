@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "integrity/sha256.h"
 #include "meta/meta_json.h"
 #include "support/elf_writer.h"
+#include "support/signature_note.h"
 
 namespace ryx {
 namespace {
@@ -20,14 +20,6 @@ using test::TempFile;
 constexpr std::size_t kNoteIndex = 1;
 constexpr std::size_t kMetaIndex = 3;
 const std::string kImageDigest(64, 'c');
-
-std::string digestText(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes.data(), bytes.size());
-    Sha256Digest digest;
-    hash.finish(digest);
-    return toHexDigest(digest);
-}
 
 std::string metaText(const std::string& imageDigest = kImageDigest,
                      const std::string& uuid = "\"0b7c1e52-3d1f-4c4e-9a57-3f6ad5a1c0de\"") {
@@ -57,7 +49,7 @@ std::string signatureNote(std::string_view descriptor) {
 /// Replaces the metadata and signs it again, as packaging would.
 void setSignedMeta(ElfImage& image, const std::string& text) {
     image.section(kMetaIndex).contents = text;
-    image.section(kNoteIndex).contents = signatureNote(digestText(text));
+    image.section(kNoteIndex).contents = signatureNote(test::digestOf(text));
 }
 
 /// A packaged bundle: note (1), image (2), metadata (3), string table (4).
@@ -216,7 +208,7 @@ TEST(VerifyMetadataTest, TheFirstOfTwoMetaSectionsCounts) {
 
     // Signing the second one instead makes the first one mismatch.
     setSignedMeta(image, metaText());
-    image.section(kNoteIndex).contents = signatureNote(digestText(image.section(4).contents));
+    image.section(kNoteIndex).contents = signatureNote(test::digestOf(image.section(4).contents));
     outcome = verify(image.build());
     EXPECT_EQ(outcome.errors, "tarnwick.meta digest mismatched\n");
     EXPECT_FALSE(outcome.info);

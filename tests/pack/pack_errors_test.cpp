@@ -11,15 +11,10 @@
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
 #include "support/test_paths.h"
+#include "support/text_edit.h"
 
 namespace ryx::test {
 namespace {
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 /// An ELF file with a proper 92-byte note, changed by `edit`.
 std::string launcherLike(const std::function<void(ElfImage&)>& edit) {

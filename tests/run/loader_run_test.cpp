@@ -13,19 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.h"
+#include "support/text_edit.h"
 
 namespace ryx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 class LoaderRunTest : public BundleRunTest {
 protected:
