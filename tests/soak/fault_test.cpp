@@ -213,9 +213,12 @@ TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     // with the loader's status and still detaches and removes the mount point.
     ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
     ProcessResult result = launcher.wait();
-    // The kernel answers "aborted" while it tears the connection down and "not
-    // connected" after.
-    EXPECT_TRUE(result.status == ECONNABORTED || result.status == ENOTCONN) << result.status;
+    // Which error the read meets depends on where the kernel stands: "aborted"
+    // while it tears the connection down, "not connected" after, and a plain
+    // I/O error when the page cache's read of the file failed. Under load CI
+    // has seen all three.
+    EXPECT_TRUE(result.status == ECONNABORTED || result.status == ENOTCONN || result.status == EIO)
+        << result.status;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "read " + defaultMountPoint() + "/hello.txt: " +
                               errorText(result.status) + "\n");
