@@ -213,10 +213,11 @@ TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     // with the loader's status and still detaches and removes the mount point.
     ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
     ProcessResult result = launcher.wait();
-    // Which error the read meets depends on where the kernel stands: "aborted"
-    // while it tears the connection down, "not connected" after, and a plain
-    // I/O error when the page cache's read of the file failed. Under load CI
-    // has seen all three.
+    // Which error the read meets depends on timing: "aborted" while the kernel
+    // tears the connection down, "not connected" after, and a plain I/O error
+    // when a server thread that has not yet died answered it (its own read of
+    // the bundle file is cut short by the pending kill). The server counts as
+    // gone once its main thread is a zombie, so all three can happen.
     EXPECT_TRUE(result.status == ECONNABORTED || result.status == ENOTCONN || result.status == EIO)
         << result.status;
     EXPECT_EQ(result.out, "");
