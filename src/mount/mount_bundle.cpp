@@ -16,6 +16,7 @@
 #include "launcher/mount_state.h"
 #include "mount/driver_child.h"
 #include "mount/image_digest.h"
+#include "mount/mount_lock.h"
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
 
@@ -107,6 +108,26 @@ bool isInUse(const fs::path& target) {
     return self.st_dev != parent.st_dev;
 }
 
+/// The default mount point of this run, kept for the second look that the mount
+/// takes under the lock.
+struct DefaultPlace {
+    fs::path runtimeDirectory;
+    fs::path target;
+    std::string uuid;
+};
+std::optional<DefaultPlace> defaultPlace;
+
+/// Makes the directories down to the default mount point; they may exist.
+StepResult makeDefaultDirectories(const DefaultPlace& place) {
+    if (othersCanWrite(place.runtimeDirectory)) {
+        return createOwnedDirectories(place.runtimeDirectory, place.target, place.uuid);
+    }
+    std::error_code error;
+    fs::create_directories(place.target, error);
+    if (error) return reportCreateFailure(place.target, error.value());
+    return kProceed;
+}
+
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
         std::cerr << "invalid uuid " << quotedPath(uuid)
@@ -121,25 +142,28 @@ StepResult createDefaultMountPoint(const std::string& uuid) {
     std::string runtimeDirectory = resolvePath(variable);
     if (runtimeDirectory.empty()) return finish(-1);
 
-    fs::path target = fs::path(runtimeDirectory) / "tarnwick" / "RYX" / uuid;
-    if (othersCanWrite(runtimeDirectory)) {
-        StepResult created = createOwnedDirectories(runtimeDirectory, target, uuid);
-        if (!created.proceed) return created;
-    } else {
-        std::error_code error;
-        fs::create_directories(target, error);
-        if (error) return reportCreateFailure(target, error.value());
-    }
-    if (isInUse(target)) {
-        // Mounting on top would tangle this run's unmount with the other one's,
-        // and the set-user-ID helper cannot enter another FUSE mount at all, so
-        // this run takes a fresh directory of its own beside it.
-        std::string ownDirectory = target.native() + ".XXXXXX";
-        if (mkdtemp(ownDirectory.data()) == nullptr) return reportCreateFailure(target, errno);
-        target = ownDirectory;
-    }
-    mountPoint = target;
+    DefaultPlace place{runtimeDirectory, fs::path(runtimeDirectory) / "tarnwick" / "RYX" / uuid,
+                       uuid};
+    StepResult made = makeDefaultDirectories(place);
+    if (!made.proceed) return made;
+    defaultPlace = place;
+    mountPoint = place.target;
     mountPointCreated = true;
+    return kProceed;
+}
+
+/// Under the lock: the default mount point may have been removed by another
+/// run's cleanup since it was made, or taken by another run's mount. The first
+/// is made again; for the second this run takes a fresh directory of its own
+/// beside it, since mounting on top would tangle the two runs' unmounts, and the
+/// set-user-ID helper cannot enter another FUSE mount at all.
+StepResult settleDefaultMountPoint(const DefaultPlace& place) {
+    StepResult made = makeDefaultDirectories(place);
+    if (!made.proceed) return made;
+    if (!isInUse(place.target)) return kProceed;
+    std::string ownDirectory = place.target.native() + ".XXXXXX";
+    if (mkdtemp(ownDirectory.data()) == nullptr) return reportCreateFailure(place.target, errno);
+    mountPoint = ownDirectory;
     return kProceed;
 }
 
@@ -208,7 +232,7 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     StepResult chosen = chooseMountPoint(info, requested);
     if (!chosen.proceed) return chosen.status;
-    prepareUnmount(mountPoint);
+    const bool atDefault = requested.empty();
 
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
     if (!section) {
@@ -232,6 +256,15 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     const fs::path image =
         fs::read_symlink("/proc/self/fd/" + std::to_string(reader.descriptor()));
 
+    const std::string lockPath =
+        atDefault && defaultPlace ? mountLockPath(defaultPlace->target.parent_path()) : "";
+    MountLockScope lock(lockPath);
+    if (atDefault && defaultPlace) {
+        StepResult settled = settleDefaultMountPoint(*defaultPlace);
+        if (!settled.proceed) return settled.status;
+    }
+    prepareUnmount(mountPoint, lockPath);
+
     std::string words[] = {"erofsfuse", "--offset=" + std::to_string(offset), image.string(),
                            mountPoint.string()};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
@@ -243,7 +276,11 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         std::cerr << "fork() error:" << strerror(error) << std::endl;
         return -1;
     }
-    if (child == 0) runDriverChild(argv);
+    if (child == 0) {
+        // The image server outlives this process and must not keep the lock.
+        if (lock.fd() >= 0) close(lock.fd());
+        runDriverChild(argv);
+    }
     return waitForDriver(child, deviceBefore);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/mount_state.h"
+#include "mount/mount_lock.h"
 #include "mount/tree_removal.h"
 #include "mount/unmount_plan.h"
 
@@ -26,6 +27,7 @@ struct UnmountPlan {
     std::string mountPoint;
     std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
     std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
+    std::string mountLockPath;                   ///< held from the unmount to the removal; "" none
 };
 
 // Replaced only while nothing is mounted, so the cleanup never sees it half-built.
@@ -127,9 +129,9 @@ int execFirstCandidate(const std::vector<std::string>& candidates, const char* n
 
 }  // namespace
 
-void prepareUnmount(const std::filesystem::path& path) {
+void prepareUnmount(const std::filesystem::path& path, const std::string& mountLockPath) {
     auto* plan = new UnmountPlan{path.string(), searchCandidates("fusermount"),
-                                 searchCandidates("fusermount3")};
+                                 searchCandidates("fusermount3"), mountLockPath};
     UnmountPlan* previous = preparedPlan;
     preparedPlan = plan;
     delete previous;
@@ -138,6 +140,18 @@ void prepareUnmount(const std::filesystem::path& path) {
 void unmountBundle() {
     if (!mounted || preparedPlan == nullptr) return;
     const UnmountPlan& plan = *preparedPlan;
+    // No other run may check or mount on this directory between the unmount and
+    // its removal. A signal that comes while the mount step still holds the lock
+    // takes it through the same descriptor.
+    const int held = heldMountLock();
+    const int lock = held >= 0                     ? held
+                     : plan.mountLockPath.empty() ? -1
+                                                  : openMountLock(plan.mountLockPath.c_str());
+    acquireMountLock(lock);
+    const auto giveBackLock = [held, lock] {
+        releaseMountLock(lock);
+        if (lock >= 0 && lock != held) close(lock);
+    };
 
     // Signals stay blocked across the fork, so the child cannot enter the
     // launcher's handler before it has dropped its copy of the mount state.
@@ -159,6 +173,7 @@ void unmountBundle() {
     int forkError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) {
+        giveBackLock();
         writeLine({"fork() error", ": ", errorText(forkError)});
         return;
     }
@@ -166,6 +181,7 @@ void unmountBundle() {
     int status = 0;
     if (waitpid(child, &status, 0) < 0) {
         int error = errno;
+        giveBackLock();
         writeLine({"wait failed:", errorText(error)});
         return;
     }
@@ -180,6 +196,7 @@ void unmountBundle() {
             mountPointCreated = false;
         }
     }
+    giveBackLock();
 }
 
 }  // namespace ryx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace ryx {
 
@@ -8,6 +9,8 @@ namespace ryx {
 /// the places along PATH where "fusermount" and "fusermount3" may live. Must be
 /// called while nothing is mounted; the mount step calls it once the mount point
 /// is chosen, so that the cleanup allocates nothing, even in a signal handler.
-void prepareUnmount(const std::filesystem::path& mountPoint);
+/// `mountLockPath` names the lock that the unmount and the removal hold, "" for
+/// none.
+void prepareUnmount(const std::filesystem::path& mountPoint, const std::string& mountLockPath);
 
 }  // namespace ryx

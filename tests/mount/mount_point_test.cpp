@@ -1,15 +1,22 @@
 // Choosing the mount point: the runtime directory, the uuid, a requested path,
 // and the refusal of directories that another user could have put in place.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "mount/quoted_path.h"
 #include "mount_fixture.h"
@@ -211,6 +218,71 @@ TEST_P(SharedRuntimeDirectoryTest, PrivateRuntimeDirectoryFollowsLinksAsBefore) 
 
 INSTANTIATE_TEST_SUITE_P(Users, SharedRuntimeDirectoryTest,
                          ::testing::Values(User::Root, User::Nobody), userName);
+
+/// Runs on the default mount points take turns through the lock file beside
+/// them; a lock file of another user is not used, so that user cannot hold up
+/// the runs.
+class MountLockTest : public MountFixtureForUsers {
+protected:
+    /// Makes the lock file, owned by `owner`, and holds its lock.
+    int holdLockFile(uid_t owner) {
+        makeUserDirectory("runtime/tarnwick");
+        makeUserDirectory("runtime/tarnwick/RYX");
+        const std::string path = runtimeDirectory() + "/tarnwick/RYX/.lock";
+        int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(fchown(fd, owner, owner), 0);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        return fd;
+    }
+    uid_t launcherUid() const { return unprivileged() ? nobodyUid() : 0; }
+    uid_t otherUid() const { return unprivileged() ? 0 : nobodyUid(); }
+};
+
+/// Waits until `pid` sleeps in flock(2), as /proc/PID/syscall shows.
+bool waitUntilInFlock(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::ifstream in(path);
+        std::string number;
+        if (!(in >> number)) return false;
+        if (number == std::to_string(SYS_flock)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_P(MountLockTest, RunWaitsForTheLockBeforeItMounts) {
+    const std::string bundle = pack();
+    const int held = holdLockFile(launcherUid());
+    Subprocess launcher(launcherSpec(bundle, {}));
+    ASSERT_TRUE(waitUntilInFlock(launcher.pid())) << launcher.currentErr();
+    // The mount point is made before the lock is taken; the mount comes after.
+    EXPECT_TRUE(exists(defaultMountPoint()));
+    EXPECT_FALSE(isMountPoint(defaultMountPoint()));
+
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    ProcessResult result = launcher.wait();
+    close(held);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(exists(defaultMountPoint()));
+}
+
+TEST_P(MountLockTest, LockFileOfAnotherUserIsNotWaitedFor) {
+    const std::string bundle = pack();
+    const int held = holdLockFile(otherUid());
+    ProcessResult result = runLauncher(bundle, {});
+    close(held);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, MountLockTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
 
 }  // namespace
 }  // namespace ryx::test

@@ -220,6 +220,7 @@ TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
         const ProcessResult result = run->wait();
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "app files\n");
+        EXPECT_EQ(result.err, "");
     }
     expectCleanedUp();
 }

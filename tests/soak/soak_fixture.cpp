@@ -131,7 +131,9 @@ void SoakFixture::expectNothingLeft() const {
         ADD_FAILURE() << "left running: process " << left << " ("
                       << procStat(left).substr(0, 80) << ")";
     }
+    // The lock file that orders the runs' mounts stays, empty.
     for (const std::string& name : directoryEntries(runtimeDirectory() + "/tarnwick/RYX")) {
+        if (name == ".lock" && readFile(runtimeDirectory() + "/tarnwick/RYX/.lock").empty()) continue;
         ADD_FAILURE() << "mount point left: " << name;
     }
 }

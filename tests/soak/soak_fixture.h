@@ -58,7 +58,8 @@ protected:
                            bool readOnly = false);
 
     /// The end of every scenario: no FUSE mount and no process below the
-    /// temporary directory, and no mount point left in the "RYX" directory.
+    /// temporary directory, and nothing but the lock file left in the "RYX"
+    /// directory.
     void expectNothingLeft() const;
 
 private:

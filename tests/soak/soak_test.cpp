@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +38,6 @@ void keepOwnDescriptorsFromChildren() {
         if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     closedir(listing);
-}
-
-/// The text with its line ends written as \n, for a one-line summary.
-std::string oneLine(std::string text) {
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
-        text.replace(at, 1, "\\n");
-    }
-    return text;
 }
 
 using SequentialSoakTest = SoakFixtureForUsers;
@@ -90,31 +81,21 @@ TEST_F(ConcurrentSoakTest, DifferentBundlesAtOnceAllRunAndCleanUp) {
     expectNothingLeft();
 }
 
-TEST_F(ConcurrentSoakTest, OneBundleAtOnceLeavesNothingBehind) {
-    // All runs share one default mount point and nothing arbitrates between
-    // them: one run's unmount may detach another's mount, and its removal of the
-    // directory may come before another's mount. Single runs can therefore fail;
-    // what must hold is that each ends by itself and nothing outlives them all.
+TEST_F(ConcurrentSoakTest, OneBundleAtOnceAllRunAndLeaveNothingBehind) {
+    // All runs want the same default mount point: one gets it and the others
+    // mount in directories of their own beside it.
     const std::string bundle = packSoak();
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (int i = 0; i < kConcurrentRuns; ++i) {
         runs.push_back(std::make_unique<Subprocess>(launcherSpec(bundle, {})));
     }
-    std::map<std::string, int> outcomes;
-    int succeeded = 0;
     for (int i = 0; i < kConcurrentRuns; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         ProcessResult result = runs[i]->wait();
-        EXPECT_FALSE(result.signaled) << "ended by signal " << result.signal;
         EXPECT_FALSE(result.timedOut);
-        const bool success = result.status == 0 && result.out == kHelloText && result.err.empty();
-        if (success) ++succeeded;
-        ++outcomes["status " + std::to_string(result.status) + ", out [" + oneLine(result.out) +
-                   "], err [" + oneLine(result.err) + "]"];
-    }
-    EXPECT_GT(succeeded, 0);
-    for (const auto& [outcome, count] : outcomes) {
-        std::cout << "[ outcome  ] " << count << " x " << outcome << '\n';
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, kHelloText);
+        EXPECT_EQ(result.err, "");
     }
     expectNothingLeft();
 }

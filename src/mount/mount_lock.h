@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+namespace ryx {
+
+// Runs of the launcher by one user take turns on the default mount points through
+// an exclusive lock on the file ".lock" beside them. A run holds it from the check
+// that its mount point is free until its image is mounted there, and from its
+// unmount until the mount point is removed: two runs of one bundle then never
+// mount on the same directory, and one run's removal never falls between another
+// run's check and its mount. Only these short steps are ordered; hashing the image
+// and running the application are not, and no descriptor of the lock stays open
+// in between.
+
+/// The lock file that orders the mount points in `directory`.
+std::string mountLockPath(const std::string& directory);
+
+/// Opens the lock file, making it (mode 0600) when it is missing. -1 when it cannot
+/// be opened or belongs to another user: the runs then go unordered. Uses only
+/// open, fstat and close, so it may run in a signal handler.
+int openMountLock(const char* path);
+
+/// Takes the lock (waiting for it) or gives it back; nothing for -1. Single system
+/// calls, safe in a signal handler; errno is left as it was.
+void acquireMountLock(int fd);
+void releaseMountLock(int fd);
+
+/// The descriptor through which this process holds the lock right now, or -1.
+/// Taking the lock again through it returns at once, where a second descriptor
+/// would wait for ever.
+int heldMountLock();
+
+/// Opens and holds the lock for a scope; nothing when `path` is empty.
+class MountLockScope {
+public:
+    explicit MountLockScope(const std::string& path);
+    ~MountLockScope();
+    MountLockScope(const MountLockScope&) = delete;
+    MountLockScope& operator=(const MountLockScope&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace ryx
