@@ -70,7 +70,7 @@ const Case kDamagedBundles[] = {
     {"note signs an earlier meta text",
      [](BundleEditor& e) {
          e.sign();
-         e.meta.insert(e.meta.size() - 1, " ");
+         e.meta = e.meta.substr(0, e.meta.size() - 1) + " " + e.meta.back();
      },
      kMetaMismatch},
     {"first of two meta sections damaged",

@@ -85,7 +85,7 @@ TEST(LauncherBinary, OpensTheFileArgumentZeroNamesAsGiven) {
     // A name without a file behind it, as after a search-path lookup.
     test::ProcessSpec nowhere = found;
     nowhere.args = {"ryx-launcher-nowhere"};
-    nowhere.cwd = "/";
+    nowhere.cwd = std::string("/");
     const test::ProcessResult missing = test::runProcess(nowhere);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");

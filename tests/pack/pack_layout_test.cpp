@@ -247,8 +247,9 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
         if (fsckErofsPath().empty() || access(fsckErofsPath().c_str(), X_OK) != 0) continue;
         writeFile(dir.file("extracted.erofs"), erofs);
         const std::string extracted = dir.file("extracted");
-        ProcessResult fsck = runShell("'" + fsckErofsPath() + "' --extract='" + extracted + "' '" +
-                                      dir.file("extracted.erofs") + "'");
+        const std::string command = std::string("'").append(fsckErofsPath()) + "' --extract='" +
+                                    extracted + "' '" + dir.file("extracted.erofs") + "'";
+        ProcessResult fsck = runShell(command);
         EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
         EXPECT_EQ(readFile(extracted + "/opt/apps/org.example.app/files/data.txt"), std::string(100000, 'x'));
         EXPECT_EQ(readFile(extracted + "/loader"), "#!/bin/sh\nexit 0\n");
