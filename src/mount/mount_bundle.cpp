@@ -232,7 +232,7 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     StepResult chosen = chooseMountPoint(info, requested);
     if (!chosen.proceed) return chosen.status;
-    const bool atDefault = requested.empty();
+    const DefaultPlace* place = requested.empty() && defaultPlace ? &*defaultPlace : nullptr;
 
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
     if (!section) {
@@ -256,11 +256,10 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     const fs::path image =
         fs::read_symlink("/proc/self/fd/" + std::to_string(reader.descriptor()));
 
-    const std::string lockPath =
-        atDefault && defaultPlace ? mountLockPath(defaultPlace->target.parent_path()) : "";
+    const std::string lockPath = place ? mountLockPath(place->target.parent_path()) : "";
     MountLockScope lock(lockPath);
-    if (atDefault && defaultPlace) {
-        StepResult settled = settleDefaultMountPoint(*defaultPlace);
+    if (place) {
+        StepResult settled = settleDefaultMountPoint(*place);
         if (!settled.proceed) return settled.status;
     }
     prepareUnmount(mountPoint, lockPath);

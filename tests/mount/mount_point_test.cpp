@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "integrity/unique_fd.h"
 #include "mount/quoted_path.h"
 #include "mount_fixture.h"
 
@@ -225,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Users, SharedRuntimeDirectoryTest,
 class MountLockTest : public MountFixtureForUsers {
 protected:
     /// Makes the lock file, owned by `owner`, and holds its lock.
-    int holdLockFile(uid_t owner) {
+    UniqueFd holdLockFile(uid_t owner) {
         makeUserDirectory("runtime/tarnwick");
         makeUserDirectory("runtime/tarnwick/RYX");
         const std::string path = runtimeDirectory() + "/tarnwick/RYX/.lock";
-        int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(fchown(fd, owner, owner), 0);
-        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+        EXPECT_EQ(fchown(fd.get(), owner, owner), 0);
+        EXPECT_EQ(flock(fd.get(), LOCK_EX), 0);
         return fd;
     }
     uid_t launcherUid() const { return unprivileged() ? nobodyUid() : 0; }
@@ -254,16 +255,15 @@ bool waitUntilInFlock(pid_t pid) {
 
 TEST_P(MountLockTest, RunWaitsForTheLockBeforeItMounts) {
     const std::string bundle = pack();
-    const int held = holdLockFile(launcherUid());
+    UniqueFd held = holdLockFile(launcherUid());
     Subprocess launcher(launcherSpec(bundle, {}));
     ASSERT_TRUE(waitUntilInFlock(launcher.pid())) << launcher.currentErr();
     // The mount point is made before the lock is taken; the mount comes after.
     EXPECT_TRUE(exists(defaultMountPoint()));
     EXPECT_FALSE(isMountPoint(defaultMountPoint()));
 
-    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    ASSERT_EQ(flock(held.get(), LOCK_UN), 0);
     ProcessResult result = launcher.wait();
-    close(held);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
     EXPECT_EQ(result.err, "");
@@ -272,9 +272,8 @@ TEST_P(MountLockTest, RunWaitsForTheLockBeforeItMounts) {
 
 TEST_P(MountLockTest, LockFileOfAnotherUserIsNotWaitedFor) {
     const std::string bundle = pack();
-    const int held = holdLockFile(otherUid());
+    const UniqueFd held = holdLockFile(otherUid());
     ProcessResult result = runLauncher(bundle, {});
-    close(held);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
