@@ -32,12 +32,25 @@ int standardOutputStatus() {
     return 1;
 }
 
+/// The bundle is the file that is running, wherever argv[0] points (a name found
+/// through PATH means nothing in the working directory). argv[0] is used only
+/// where /proc cannot show that file.
+void openRunningFile(std::optional<ElfSectionReader>& reader, const char* argumentZero) {
+    std::error_code error;
+    const std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        reader.emplace(std::string(argumentZero));
+    } else {
+        reader.emplace("/proc/self/exe", running.string());
+    }
+}
+
 }  // namespace
 
 int launcherMain(int argc, char** argv) {
     installSignalHandlers();
 
-    // The bundle is read from the file argv[0] names; without it there is nothing to open.
+    // Without argument zero the command line cannot be taken apart.
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         std::cerr << "no argument zero: cannot locate this ryx file" << std::endl;
         return 1;
@@ -53,7 +66,7 @@ int launcherMain(int argc, char** argv) {
     std::optional<ElfSectionReader> reader;
     std::optional<MetaInfo> info;
     try {
-        reader.emplace(std::string(argv[0]));
+        openRunningFile(reader, argv[0]);
         info = verifyMetadata(*reader);
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;

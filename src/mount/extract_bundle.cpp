@@ -139,7 +139,7 @@ int copyFile(int sourceDir, const char* name, const struct stat& sourceStat, int
     if (const int error = copyBytes(source.get(), target.get()); error != 0) {
         return error;
     }
-    if (::fchmod(target.get(), sourceStat.st_mode & 07777) != 0) {
+    if (::fchmod(target.get(), extractedMode(sourceStat.st_mode)) != 0) {
         return errno;
     }
     if (::close(target.release()) != 0) {
@@ -188,7 +188,7 @@ int copyEntry(int sourceDir, int targetDir, const char* name) {
         if (target.present && S_ISLNK(target.entry.st_mode)) {
             return EINVAL;  // merging would write wherever the link points
         }
-        const mode_t mode = sourceStat.st_mode & 07777;
+        const mode_t mode = extractedMode(sourceStat.st_mode);
         // A directory its owner may not write (a read-only one of the image)
         // is made writable for the copy and gets its own bits afterwards.
         const bool lockedAfterFill = !target.present && (mode & S_IRWXU) != S_IRWXU;
@@ -274,6 +274,8 @@ int copyTree(const std::string& source, const std::string& destination) {
 }
 
 }  // namespace
+
+mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
 
 int extractBundle(const std::string& destination) {
     std::error_code ec;

@@ -14,9 +14,11 @@
 
 #include "integrity/elf_section_reader.h"
 #include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/driver_child.h"
 #include "mount/image_digest.h"
 #include "mount/mount_lock.h"
+#include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
 
@@ -59,44 +61,6 @@ StepResult reportCreateFailure(const fs::path& target, int error) {
     return finish(error);
 }
 
-/// True when users other than the owner may create entries in `directory`.
-bool othersCanWrite(const std::string& directory) {
-    struct stat status {};
-    return stat(directory.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-/// Creates the mount point one directory at a time below a runtime directory that
-/// others can write to, refusing any level that is a symbolic link or belongs to
-/// another user: such a level would let that user choose where the image is
-/// mounted and what the removal at exit deletes.
-StepResult createOwnedDirectories(const fs::path& runtimeDirectory, const fs::path& target,
-                                  const std::string& uuid) {
-    fs::path level = runtimeDirectory;
-    for (const std::string& component : {std::string("tarnwick"), std::string("RYX"), uuid}) {
-        level /= component;
-        if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
-            return reportCreateFailure(target, errno);
-        }
-        struct stat status {};
-        if (lstat(level.c_str(), &status) != 0) return reportCreateFailure(target, errno);
-        const char* problem = nullptr;
-        if (S_ISLNK(status.st_mode)) {
-            problem = "it is a symbolic link";
-        } else if (status.st_uid != geteuid()) {
-            problem = "it is not owned by the current user";
-        } else if (!S_ISDIR(status.st_mode)) {
-            return reportCreateFailure(target, ENOTDIR);
-        }
-        if (problem != nullptr) {
-            std::cerr << "refusing mount point directory " << quotedPath(level.native()) << ": "
-                      << problem << " and " << quotedPath(runtimeDirectory.native())
-                      << " can be written by other users" << std::endl;
-            return finish(-1);
-        }
-    }
-    return kProceed;
-}
-
 /// True when an image is already mounted on `target`: another run of the same
 /// bundle, or one that was killed before its cleanup. Someone else's FUSE mount
 /// cannot even be looked at (EACCES), one whose server died reports ENOTCONN.
@@ -109,23 +73,59 @@ bool isInUse(const fs::path& target) {
 }
 
 /// The default mount point of this run, kept for the second look that the mount
-/// takes under the lock.
+/// takes under the lock: `top`, "RYX" and the uuid below `base`.
 struct DefaultPlace {
-    fs::path runtimeDirectory;
-    fs::path target;
+    fs::path base;
+    std::string top;
     std::string uuid;
+    fs::path target;
 };
 std::optional<DefaultPlace> defaultPlace;
 
-/// Makes the directories down to the default mount point; they may exist.
+/// Makes the directories down to the default mount point, one level at a time,
+/// each owner-only when it is made, and checks every level, new or found: one
+/// that is a link or that another user owns or may write to would let that user
+/// choose what is mounted where and what the removal at exit deletes. The mount
+/// point itself is looked at first for a mount: one in use belongs to the image
+/// mounted there, and settleDefaultMountPoint takes a directory beside it.
 StepResult makeDefaultDirectories(const DefaultPlace& place) {
-    if (othersCanWrite(place.runtimeDirectory)) {
-        return createOwnedDirectories(place.runtimeDirectory, place.target, place.uuid);
+    const std::string components[] = {place.top, "RYX", place.uuid};
+    fs::path level = place.base;
+    for (const std::string& component : components) {
+        level /= component;
+        if (&component == &components[2] && isInUse(level)) return kProceed;
+        const PrivateDirectory made = makePrivateDirectory(level.native());
+        if (made.problem != nullptr) {
+            std::cerr << "refusing mount point directory " << quotedPath(level.native()) << ": "
+                      << made.problem << std::endl;
+            return finish(-1);
+        }
+        if (made.error != 0) return reportCreateFailure(place.target, made.error);
     }
-    std::error_code error;
-    fs::create_directories(place.target, error);
-    if (error) return reportCreateFailure(place.target, error.value());
     return kProceed;
+}
+
+/// The directory that holds "tarnwick": the user's runtime directory when it is
+/// theirs and private (as the XDG base directory rules require), else "/tmp",
+/// where each user gets a "tarnwick-<uid>" of their own. Empty after a message
+/// when it cannot be resolved.
+std::optional<DefaultPlace> choosePlace(const std::string& uuid) {
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    if (variable == nullptr) {
+        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
+    } else {
+        std::string runtimeDirectory = resolvePath(variable);
+        if (runtimeDirectory.empty()) return std::nullopt;
+        const char* problem = ownedDirectoryProblem(runtimeDirectory);
+        if (problem == nullptr) {
+            return DefaultPlace{runtimeDirectory, "tarnwick", uuid, {}};
+        }
+        std::cerr << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory) << ": "
+                  << problem << ", fallback to /tmp" << std::endl;
+    }
+    std::string tmp = resolvePath("/tmp");
+    if (tmp.empty()) return std::nullopt;
+    return DefaultPlace{tmp, "tarnwick-" + std::to_string(geteuid()), uuid, {}};
 }
 
 StepResult createDefaultMountPoint(const std::string& uuid) {
@@ -134,20 +134,14 @@ StepResult createDefaultMountPoint(const std::string& uuid) {
                   << ": it must be a single path component" << std::endl;
         return finish(-1);
     }
-    const char* variable = std::getenv("XDG_RUNTIME_DIR");
-    if (variable == nullptr) {
-        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
-        variable = "/tmp";
-    }
-    std::string runtimeDirectory = resolvePath(variable);
-    if (runtimeDirectory.empty()) return finish(-1);
+    std::optional<DefaultPlace> place = choosePlace(uuid);
+    if (!place) return finish(-1);
+    place->target = place->base / place->top / "RYX" / uuid;
 
-    DefaultPlace place{runtimeDirectory, fs::path(runtimeDirectory) / "tarnwick" / "RYX" / uuid,
-                       uuid};
-    StepResult made = makeDefaultDirectories(place);
+    StepResult made = makeDefaultDirectories(*place);
     if (!made.proceed) return made;
     defaultPlace = place;
-    mountPoint = place.target;
+    mountPoint = place->target;
     mountPointCreated = true;
     return kProceed;
 }
@@ -162,7 +156,8 @@ StepResult settleDefaultMountPoint(const DefaultPlace& place) {
     if (!made.proceed) return made;
     if (!isInUse(place.target)) return kProceed;
     std::string ownDirectory = place.target.native() + ".XXXXXX";
-    if (mkdtemp(ownDirectory.data()) == nullptr) return reportCreateFailure(place.target, errno);
+    const int error = makePrivateTemporaryDirectory(ownDirectory);
+    if (error != 0) return reportCreateFailure(place.target, error);
     mountPoint = ownDirectory;
     return kProceed;
 }
@@ -202,6 +197,20 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
     if (!WIFEXITED(status)) return -1;
     if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
 
+    struct stat after {};
+    if (stat(mountPoint.c_str(), &after) != 0) {
+        const int error = errno;
+        // The directory was there before the driver ran. Any answer but "gone"
+        // comes from a mount on it whose server failed (it ended, or answers
+        // nothing but errors): it is mounted all the same, and the cleanup must
+        // detach it.
+        if (error != ENOENT && error != ENOTDIR && deviceBefore) {
+            mounted = true;
+            std::cerr << "the image mounted at " << quotedPath(mountPoint.native())
+                      << " could not be served" << std::endl;
+            return -1;
+        }
+    }
     std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
     if (!deviceAfter || deviceAfter == deviceBefore) {
         std::cerr << "nothing was mounted at " << quotedPath(mountPoint.native())
@@ -269,7 +278,11 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     const std::optional<dev_t> deviceBefore = deviceOf(mountPoint);
 
-    pid_t child = fork();
+    // From the fork until the mount state says what the driver did, a signal
+    // would find `mounted` false while an image may already be mounted: the
+    // cleanup would leave it behind. Such signals arrive once it is recorded.
+    HeldSignals held;
+    pid_t child = forkChild();
     if (child < 0) {
         int error = errno;
         std::cerr << "fork() error:" << strerror(error) << std::endl;

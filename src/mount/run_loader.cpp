@@ -15,6 +15,7 @@
 #include <string>
 
 #include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/quoted_path.h"
 
 namespace ryx {
@@ -124,7 +125,7 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
     const std::string setenvFailure = "setenv error: ";
     const std::string execFailure = "execv(" + quotedPath(loaderPath.string()) + ") error: ";
 
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child < 0) {
         const int error = errno;
         std::cerr << "fork() error" << ": " << std::strerror(error) << std::endl;

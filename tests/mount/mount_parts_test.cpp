@@ -1,6 +1,8 @@
 // The pieces of mounting and unmounting that work without a mount.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,14 +11,100 @@
 #include <string>
 
 #include "integrity/sha256.h"
+#include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/fusermount_search.h"
 #include "mount/image_digest.h"
+#include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/tree_removal.h"
 #include "support/temp_dir.h"
 
 namespace ryx {
 namespace {
+
+void markHandlerRan(int) { _exit(99); }
+
+TEST(ChildForkTest, ChildStartsWithDefaultDispositionsNoMaskAndNoMountState) {
+    // The test process plays the launcher: a handler, an ignored signal, a blocked
+    // one and a recorded mount. All are put back afterwards.
+    struct sigaction handler {};
+    handler.sa_handler = markHandlerRan;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction savedUsr1 {};
+    struct sigaction savedPipe {};
+    sigaction(SIGUSR1, &handler, &savedUsr1);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    sigset_t blocked;
+    sigset_t savedMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, &savedMask);
+    mounted = true;
+    mountPointCreated = true;
+
+    const pid_t child = forkChild();
+    if (child == 0) {
+        int faults = 0;
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) faults |= 1;
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        if (!sigisemptyset(&mask)) faults |= 2;
+        if (mounted || mountPointCreated) faults |= 4;
+        if (faults != 0) _exit(faults);
+        // With the launcher's handler still in place this would end with 99.
+        raise(SIGUSR1);
+        _exit(98);
+    }
+    ASSERT_GT(child, 0);
+    sigset_t parentMask;
+    sigprocmask(SIG_SETMASK, nullptr, &parentMask);
+    mounted = false;
+    mountPointCreated = false;
+    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGUSR1, &savedUsr1, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+
+    EXPECT_TRUE(sigismember(&parentMask, SIGUSR2));
+    EXPECT_FALSE(sigismember(&parentMask, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1)
+        << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "other end");
+}
+
+class PrivateDirectoryTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"ryx-private"};
+};
+
+TEST_F(PrivateDirectoryTest, MadeOwnerOnlyWhateverTheUmaskAndCheckedWhenFound) {
+    const mode_t previous = umask(0777);
+    const PrivateDirectory made = makePrivateDirectory(dir.file("new"));
+    umask(previous);
+    EXPECT_TRUE(made.usable());
+    EXPECT_TRUE(made.created);
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file("new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+    const PrivateDirectory again = makePrivateDirectory(dir.file("new"));
+    EXPECT_TRUE(again.usable());
+    EXPECT_FALSE(again.created);
+
+    ASSERT_EQ(chmod(dir.file("new").c_str(), 0730), 0);
+    EXPECT_STREQ(makePrivateDirectory(dir.file("new")).problem, "it can be written by other users");
+    ASSERT_EQ(symlink(dir.file("new").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_STREQ(makePrivateDirectory(dir.file("link")).problem, "it is a symbolic link");
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(makePrivateDirectory(dir.file("file")).error, ENOTDIR);
+    EXPECT_EQ(makePrivateDirectory(dir.file("missing/below")).error, ENOENT);
+}
 
 TEST(QuotedPathTest, QuotesAndEscapesQuotesAndBackslashes) {
     struct Case {
