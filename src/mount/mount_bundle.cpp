@@ -105,38 +105,16 @@ StepResult makeDefaultDirectories(const DefaultPlace& place) {
     return kProceed;
 }
 
-/// The directory that holds "tarnwick": the user's runtime directory when it is
-/// theirs and private (as the XDG base directory rules require), else "/tmp",
-/// where each user gets a "tarnwick-<uid>" of their own. Empty after a message
-/// when it cannot be resolved.
-std::optional<DefaultPlace> choosePlace(const std::string& uuid) {
-    const char* variable = std::getenv("XDG_RUNTIME_DIR");
-    if (variable == nullptr) {
-        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
-    } else {
-        std::string runtimeDirectory = resolvePath(variable);
-        if (runtimeDirectory.empty()) return std::nullopt;
-        const char* problem = ownedDirectoryProblem(runtimeDirectory);
-        if (problem == nullptr) {
-            return DefaultPlace{runtimeDirectory, "tarnwick", uuid, {}};
-        }
-        std::cerr << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory) << ": "
-                  << problem << ", fallback to /tmp" << std::endl;
-    }
-    std::string tmp = resolvePath("/tmp");
-    if (tmp.empty()) return std::nullopt;
-    return DefaultPlace{tmp, "tarnwick-" + std::to_string(geteuid()), uuid, {}};
-}
-
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
         std::cerr << "invalid uuid " << quotedPath(uuid)
                   << ": it must be a single path component" << std::endl;
         return finish(-1);
     }
-    std::optional<DefaultPlace> place = choosePlace(uuid);
-    if (!place) return finish(-1);
-    place->target = place->base / place->top / "RYX" / uuid;
+    const std::optional<PrivateRoot> root = choosePrivateRoot();
+    if (!root) return finish(-1);
+    std::optional<DefaultPlace> place =
+        DefaultPlace{root->base, root->top, uuid, fs::path(root->base) / root->top / "RYX" / uuid};
 
     StepResult made = makeDefaultDirectories(*place);
     if (!made.proceed) return made;

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
+
+#include "mount/mount_bundle.h"
+#include "mount/quoted_path.h"
 
 namespace ryx {
 
@@ -42,6 +46,23 @@ PrivateDirectory makePrivateDirectory(const std::string& path) {
     result.problem = privateDirectoryProblem(status);
     if (result.problem == nullptr && !S_ISDIR(status.st_mode)) result.error = ENOTDIR;
     return result;
+}
+
+std::optional<PrivateRoot> choosePrivateRoot() {
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    if (variable == nullptr) {
+        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
+    } else {
+        std::string runtimeDirectory = resolvePath(variable);
+        if (runtimeDirectory.empty()) return std::nullopt;
+        const char* problem = ownedDirectoryProblem(runtimeDirectory);
+        if (problem == nullptr) return PrivateRoot{runtimeDirectory, "tarnwick"};
+        std::cerr << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory) << ": "
+                  << problem << ", fallback to /tmp" << std::endl;
+    }
+    std::string tmp = resolvePath("/tmp");
+    if (tmp.empty()) return std::nullopt;
+    return PrivateRoot{tmp, "tarnwick-" + std::to_string(geteuid())};
 }
 
 int makePrivateTemporaryDirectory(std::string& pattern) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 namespace ryx {
@@ -34,6 +35,19 @@ struct PrivateDirectory {
 /// Makes `path` owner-only (mode 0700, whatever the umask) when it is missing, and
 /// checks what is there then, made now or found, with privateDirectoryProblem.
 PrivateDirectory makePrivateDirectory(const std::string& path);
+
+/// Where the launcher keeps its directories: `top` below `base`.
+struct PrivateRoot {
+    std::string base;  ///< canonical path of the runtime directory, or of /tmp
+    std::string top;   ///< "tarnwick", or "tarnwick-<uid>" below /tmp
+};
+
+/// The user's runtime directory ($XDG_RUNTIME_DIR, resolved) with "tarnwick" when
+/// it belongs to the effective user and no one else may write to it, as the XDG
+/// base directory rules require; otherwise /tmp with "tarnwick-<uid>", after one
+/// line on standard error that says why. nullopt after a message when the
+/// directory cannot be resolved. `top` itself is neither made nor checked here.
+std::optional<PrivateRoot> choosePrivateRoot();
 
 /// mkdtemp below a private directory, with the mode forced to 0700 whatever the
 /// umask. `pattern` ends in "XXXXXX" and is replaced by the name made. errno on
