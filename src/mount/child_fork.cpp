@@ -14,9 +14,11 @@ void resetDispositions() {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    // Numbers the C library keeps for itself are refused; they stay as they are.
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
+        // The numbers between the classic signals and SIGRTMIN belong to the C
+        // library's threads; they are left as they are.
+        if (signal > SIGSYS && signal < SIGRTMIN) continue;
         sigaction(signal, &defaults, nullptr);
     }
 }

@@ -81,11 +81,11 @@ TEST(LauncherBinary, OpensTheRunningFileWhateverArgumentZeroNames) {
     std::ofstream(work.file("ryx-launcher")) << "planted, not an ELF file";
     for (const char* name : {"ryx-launcher", "ryx-launcher-nowhere"}) {
         SCOPED_TRACE(name);
-        test::ProcessSpec spec;
-        spec.program = test::launcherPath();
-        spec.args = {name};
-        spec.cwd = work.path();
-        const test::ProcessResult result = test::runProcess(spec);
+        test::ProcessSpec recipe;
+        recipe.program = test::launcherPath();
+        recipe.args = {name};
+        recipe.cwd = work.path();
+        const test::ProcessResult result = test::runProcess(recipe);
         // The unpackaged launcher itself was read: it carries no metadata.
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");

@@ -84,9 +84,9 @@ TEST_P(SignalAttackTest, WriteIntoAClosedPipeFailsWithoutEndingTheRun) {
     const std::string bundle = pack(PackOptions::notRunnable());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args.empty() ? "run" : c.args[0]);
-        ProcessSpec spec = launcherSpec(bundle, c.args);
-        spec.outputIntoClosedPipe = true;
-        ProcessResult result = runProcess(spec);
+        ProcessSpec recipe = launcherSpec(bundle, c.args);
+        recipe.outputIntoClosedPipe = true;
+        ProcessResult result = runProcess(recipe);
         EXPECT_FALSE(result.signaled) << result.signal;
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
@@ -107,12 +107,12 @@ TEST_P(RunningFileTest, RunFromPathReadsTheRunningFileAndNeverOneInTheWorkingDir
     // A valid bundle, not meant for running, planted where argv[0] would lead.
     fs::rename(pack(PackOptions::notRunnable()), temp("app.ryx"));
 
-    ProcessSpec spec = launcherSpec(bundle, {"--", "status", "6"}, {{"PATH", bin + ":" + kSystemPath}});
+    ProcessSpec recipe = launcherSpec(bundle, {"--", "status", "6"}, {{"PATH", bin + ":" + kSystemPath}});
     // Started by name, as a shell finds it through PATH (setpriv searches PATH too).
-    for (std::string& word : spec.args) {
+    for (std::string& word : recipe.args) {
         if (word == bundle) word = "app.ryx";
     }
-    ProcessResult result = runProcess(spec);
+    ProcessResult result = runProcess(recipe);
     EXPECT_EQ(result.status, 6) << result.err;
     EXPECT_EQ(result.out, kHelloText);
     EXPECT_EQ(result.err, "");
