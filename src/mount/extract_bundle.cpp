@@ -77,8 +77,9 @@ int inspectTarget(int targetDir, const char* name, TargetState& state) {
     return 0;
 }
 
-/// Byte copy between two open files; sendfile first, plain reads and writes
-/// where the source cannot be spliced.
+}  // namespace
+
+// Sendfile first, plain reads and writes where the source cannot be spliced.
 int copyBytes(int source, int target) {
     for (;;) {
         const ssize_t sent = ::sendfile(target, source, nullptr, kCopyChunk);
@@ -117,10 +118,15 @@ int copyBytes(int source, int target) {
                 }
                 return error;
             }
+            if (put == 0) {
+                return ENOSPC;  // a write that takes nothing would never finish
+            }
             done += put;
         }
     }
 }
+
+namespace {
 
 /// A new file `name` in `targetDir` with the bytes and permission bits of the
 /// source file. Never replaces or writes through anything that exists already.
