@@ -136,7 +136,7 @@ void packBundle(const PackOptions& options) {
     // its note carries the digest of the meta text.
     const Elf64_Ehdr header = bundleHeader(elf, layout);
     std::memcpy(elf.bytes.data(), &header, sizeof header);
-    const std::vector<unsigned char> note = makeSignatureNote(digestText(metaText));
+    const SignatureNote note = encodeSignatureNote(digestText(metaText));
     std::memcpy(elf.bytes.data() + elf.sections[elf.noteIndex].sh_offset, note.data(), note.size());
     writeAllAt(output.fd(), elf.bytes.data(), elf.bytes.size(), 0, "the launcher to the output");
 
