@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "integrity/unique_fd.h"
 #include "launcher/mount_state.h"
 #include "mount/quoted_path.h"
@@ -285,14 +285,14 @@ int extractBundle(const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
-        std::cerr << "failed to create " << destination << ": " << std::strerror(ec.value())
-                  << std::endl;
+        standardError << "failed to create " << destination << ": " << std::strerror(ec.value())
+                  << endLine;
         return ec.value();
     }
     const std::string source = mountPoint.string();
     if (const int error = copyTree(source, destination); error != 0) {
-        std::cerr << "failed to extract bundle from " << quotedPath(source) << " to "
-                  << destination << ": " << std::strerror(error) << std::endl;
+        standardError << "failed to extract bundle from " << quotedPath(source) << " to "
+                  << destination << ": " << std::strerror(error) << endLine;
         return error;
     }
     return 0;
