@@ -94,11 +94,7 @@ std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
         return std::nullopt;
     }
 
-    Sha256 hash;
-    hash.update(metaText.data(), metaText.size());
-    Sha256Digest digest;
-    hash.finish(digest);
-    if (toHexDigest(digest) != *expectedDigest) {
+    if (digestTextOf(metaText) != *expectedDigest) {
         report("tarnwick.meta digest mismatched");
         return std::nullopt;
     }
