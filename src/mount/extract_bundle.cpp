@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "integrity/unique_fd.h"
 #include "launcher/mount_state.h"
 #include "mount/quoted_path.h"
@@ -77,8 +77,9 @@ int inspectTarget(int targetDir, const char* name, TargetState& state) {
     return 0;
 }
 
-/// Byte copy between two open files; sendfile first, plain reads and writes
-/// where the source cannot be spliced.
+}  // namespace
+
+// Sendfile first, plain reads and writes where the source cannot be spliced.
 int copyBytes(int source, int target) {
     for (;;) {
         const ssize_t sent = ::sendfile(target, source, nullptr, kCopyChunk);
@@ -117,10 +118,15 @@ int copyBytes(int source, int target) {
                 }
                 return error;
             }
+            if (put == 0) {
+                return ENOSPC;  // a write that takes nothing would never finish
+            }
             done += put;
         }
     }
 }
+
+namespace {
 
 /// A new file `name` in `targetDir` with the bytes and permission bits of the
 /// source file. Never replaces or writes through anything that exists already.
@@ -281,14 +287,14 @@ int extractBundle(const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
-        std::cerr << "failed to create " << destination << ": " << std::strerror(ec.value())
-                  << std::endl;
+        standardError << "failed to create " << destination << ": " << std::strerror(ec.value())
+                  << endLine;
         return ec.value();
     }
     const std::string source = mountPoint.string();
     if (const int error = copyTree(source, destination); error != 0) {
-        std::cerr << "failed to extract bundle from " << quotedPath(source) << " to "
-                  << destination << ": " << std::strerror(error) << std::endl;
+        standardError << "failed to extract bundle from " << quotedPath(source) << " to "
+                  << destination << ": " << std::strerror(error) << endLine;
         return error;
     }
     return 0;

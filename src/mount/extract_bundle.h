@@ -15,4 +15,8 @@ int extractBundle(const std::string& destination);
 /// image cannot hand out programs that run as whoever extracted it.
 mode_t extractedMode(mode_t sourceMode);
 
+/// Copies the rest of `source` into `target`. 0, or the number of the system error
+/// that stopped the copy; a write that takes no bytes counts as ENOSPC.
+int copyBytes(int source, int target);
+
 }  // namespace ryx

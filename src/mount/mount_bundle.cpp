@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
+#include "console/console.h"
 #include "integrity/elf_section_reader.h"
 #include "launcher/mount_state.h"
 #include "mount/child_fork.h"
@@ -43,12 +43,12 @@ StepResult useRequestedDirectory(const fs::path& requested) {
     std::error_code error;
     fs::file_status status = fs::status(requested, error);
     if (error) {
-        std::cerr << "failed to status " << requested.string() << ": " << error.message()
-                  << std::endl;
+        standardError << "failed to status " << requested.string() << ": " << error.message()
+                  << endLine;
         return finish(-1);
     }
     if (!fs::is_directory(status)) {
-        std::cerr << requested.string() << "is not a directory" << std::endl;
+        standardError << requested.string() << "is not a directory" << endLine;
         return finish(-1);
     }
     mountPoint = requested;
@@ -56,8 +56,8 @@ StepResult useRequestedDirectory(const fs::path& requested) {
 }
 
 StepResult reportCreateFailure(const fs::path& target, int error) {
-    std::cerr << "couldn't create mount point " << quotedPath(target.native()) << ": "
-              << strerror(error) << std::endl;
+    standardError << "couldn't create mount point " << quotedPath(target.native()) << ": "
+              << strerror(error) << endLine;
     return finish(error);
 }
 
@@ -96,8 +96,8 @@ StepResult makeDefaultDirectories(const DefaultPlace& place) {
         if (&component == &components[2] && isInUse(level)) return kProceed;
         const PrivateDirectory made = makePrivateDirectory(level.native());
         if (made.problem != nullptr) {
-            std::cerr << "refusing mount point directory " << quotedPath(level.native()) << ": "
-                      << made.problem << std::endl;
+            standardError << "refusing mount point directory " << quotedPath(level.native()) << ": "
+                      << made.problem << endLine;
             return finish(-1);
         }
         if (made.error != 0) return reportCreateFailure(place.target, made.error);
@@ -107,8 +107,8 @@ StepResult makeDefaultDirectories(const DefaultPlace& place) {
 
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
-        std::cerr << "invalid uuid " << quotedPath(uuid)
-                  << ": it must be a single path component" << std::endl;
+        standardError << "invalid uuid " << quotedPath(uuid)
+                  << ": it must be a single path component" << endLine;
         return finish(-1);
     }
     const std::optional<PrivateRoot> root = choosePrivateRoot();
@@ -143,7 +143,7 @@ StepResult settleDefaultMountPoint(const DefaultPlace& place) {
 StepResult chooseMountPoint(const MetaInfo& info, const fs::path& requested) {
     if (!requested.empty()) return useRequestedDirectory(requested);
     if (mountPointCreated) {
-        std::cout << "mount point already has been created" << std::endl;
+        standardOutput << "mount point already has been created" << endLine;
         return kProceed;
     }
     return createDefaultMountPoint(info.uuid);
@@ -164,12 +164,12 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
     if (waited < 0) {
         int error = errno;
-        std::cerr << "waitpid() failed:" << strerror(error) << std::endl;
+        standardError << "waitpid() failed:" << strerror(error) << endLine;
         return -1;
     }
     if (WIFSIGNALED(status)) {
-        std::cerr << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
-                  << std::endl;
+        standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
+                  << endLine;
         return -1;
     }
     if (!WIFEXITED(status)) return -1;
@@ -184,15 +184,15 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
         // detach it.
         if (error != ENOENT && error != ENOTDIR && deviceBefore) {
             mounted = true;
-            std::cerr << "the image mounted at " << quotedPath(mountPoint.native())
-                      << " could not be served" << std::endl;
+            standardError << "the image mounted at " << quotedPath(mountPoint.native())
+                      << " could not be served" << endLine;
             return -1;
         }
     }
     std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
     if (!deviceAfter || deviceAfter == deviceBefore) {
-        std::cerr << "nothing was mounted at " << quotedPath(mountPoint.native())
-                  << ": the driver could not set up the FUSE mount" << std::endl;
+        standardError << "nothing was mounted at " << quotedPath(mountPoint.native())
+                  << ": the driver could not set up the FUSE mount" << endLine;
         return -1;
     }
     mounted = true;
@@ -205,7 +205,7 @@ std::string resolvePath(const std::string& path) {
     char resolved[PATH_MAX + 1];
     if (realpath(path.c_str(), resolved) == nullptr) {
         int error = errno;
-        std::cerr << "failed to resolve path:" << strerror(error) << std::endl;
+        standardError << "failed to resolve path:" << strerror(error) << endLine;
         return {};
     }
     return resolved;
@@ -214,7 +214,7 @@ std::string resolvePath(const std::string& path) {
 int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
                 const std::filesystem::path& requested) {
     if (mounted) {
-        std::cout << "bundle already has been mounted" << std::endl;
+        standardOutput << "bundle already has been mounted" << endLine;
         return 0;
     }
     StepResult chosen = chooseMountPoint(info, requested);
@@ -223,18 +223,18 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
 
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
     if (!section) {
-        std::cerr << "couldn't get bundle section '" << info.sections.bundle << "'" << std::endl;
+        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
         return -1;
     }
     if (section->sh_type == SHT_NOBITS) {
-        std::cerr << "bundle section has no file data" << std::endl;
+        standardError << "bundle section has no file data" << endLine;
         return -1;
     }
     const std::uint64_t offset = section->sh_offset;
     const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
     if (computed != info.digest) {
-        std::cerr << "bundle digest mismatched, expected: " << info.digest
-                  << " calculated: " << computed << std::endl;
+        standardError << "bundle digest mismatched, expected: " << info.digest
+                  << " calculated: " << computed << endLine;
         return -1;
     }
 
@@ -263,7 +263,7 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     pid_t child = forkChild();
     if (child < 0) {
         int error = errno;
-        std::cerr << "fork() error:" << strerror(error) << std::endl;
+        standardError << "fork() error:" << strerror(error) << endLine;
         return -1;
     }
     if (child == 0) {

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 
+#include "console/console.h"
 #include "mount/mount_bundle.h"
 #include "mount/quoted_path.h"
 
@@ -51,14 +51,14 @@ PrivateDirectory makePrivateDirectory(const std::string& path) {
 std::optional<PrivateRoot> choosePrivateRoot() {
     const char* variable = std::getenv("XDG_RUNTIME_DIR");
     if (variable == nullptr) {
-        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
+        standardError << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << endLine;
     } else {
         std::string runtimeDirectory = resolvePath(variable);
         if (runtimeDirectory.empty()) return std::nullopt;
         const char* problem = ownedDirectoryProblem(runtimeDirectory);
         if (problem == nullptr) return PrivateRoot{runtimeDirectory, "tarnwick"};
-        std::cerr << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory) << ": "
-                  << problem << ", fallback to /tmp" << std::endl;
+        standardError << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory) << ": "
+                  << problem << ", fallback to /tmp" << endLine;
     }
     std::string tmp = resolvePath("/tmp");
     if (tmp.empty()) return std::nullopt;

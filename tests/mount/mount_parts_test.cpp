@@ -1,9 +1,19 @@
 // The pieces of mounting and unmounting that work without a mount.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +23,7 @@
 #include "integrity/sha256.h"
 #include "launcher/mount_state.h"
 #include "mount/child_fork.h"
+#include "mount/extract_bundle.h"
 #include "mount/fusermount_search.h"
 #include "mount/image_digest.h"
 #include "mount/private_directory.h"
@@ -216,6 +227,86 @@ TEST_F(TreeRemovalTest, ReportsTheErrorThatStopsIt) {
     // A path that runs through a regular file can be neither walked nor unlinked.
     EXPECT_EQ(ryx::removeTree((path("tree/file") + "/below").c_str()), ENOTDIR);
     EXPECT_TRUE(exists("tree/file"));
+}
+
+/// copyBytes in a child whose sendfile fails with EINVAL, so the copy takes the
+/// read and write loop; with `zeroWrites`, every write to the target returns 0
+/// (a seccomp filter answers it with "error 0").
+class CopyBytesTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        bool ended = false;  ///< false: still copying after the time limit, killed
+        int result = -1;
+    };
+
+    Outcome copyUnderFilter(bool zeroWrites) {
+        const std::string source = temp.file("source");
+        std::ofstream(source, std::ios::binary) << kContent;
+        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(temp.file("target").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(in, 0);
+        EXPECT_GE(out, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            sock_filter program[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendfile, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(out), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, zeroWrites ? SECCOMP_RET_ERRNO | 0 : SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+                _exit(255);
+            }
+            _exit(copyBytes(in, out));
+        }
+        close(in);
+        close(out);
+        Outcome outcome;
+        if (child < 0) return outcome;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        outcome.ended = WIFEXITED(status);
+        outcome.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
+    std::string targetContent() const {
+        std::ifstream in(temp.file("target"), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static inline const std::string kContent = "bytes of a file in the image\n";
+    test::TempDir temp{"ryx-copy-bytes"};
+};
+
+TEST_F(CopyBytesTest, ReadAndWriteLoopCopiesEveryByte) {
+    const Outcome outcome = copyUnderFilter(false);
+    ASSERT_TRUE(outcome.ended) << "the copy did not end";
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(targetContent(), kContent);
+}
+
+TEST_F(CopyBytesTest, WriteThatTakesNothingEndsTheCopyWithNoSpace) {
+    const Outcome outcome = copyUnderFilter(true);
+    ASSERT_TRUE(outcome.ended) << "the copy still ran after 10 s: a write of 0 bytes counted as progress";
+    EXPECT_EQ(outcome.result, ENOSPC);
 }
 
 /// A file holding `prefix` bytes of filler and then the image bytes.
