@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "launcher/mount_state.h"
+#include "mount/mount_session.h"
 
 namespace ryx {
 namespace {
@@ -32,8 +32,8 @@ pid_t forkChild() {
     sigprocmask(SIG_BLOCK, &all, &previous);
     const pid_t child = fork();
     if (child == 0) {
-        mounted = false;
-        mountPointCreated = false;
+        mountSession().mounted = false;
+        mountSession().mountPointCreated = false;
         resetDispositions();
         sigset_t none;
         sigemptyset(&none);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "integrity/unique_fd.h"
-#include "launcher/mount_state.h"
+#include "mount/mount_session.h"
 #include "mount/quoted_path.h"
+#include "system/unique_fd.h"
 
 namespace ryx {
 
@@ -291,7 +291,7 @@ int extractBundle(const std::string& destination) {
                   << endLine;
         return ec.value();
     }
-    const std::string source = mountPoint.string();
+    const std::string source = mountSession().mountPoint.string();
     if (const int error = copyTree(source, destination); error != 0) {
         standardError << "failed to extract bundle from " << quotedPath(source) << " to "
                   << destination << ": " << std::strerror(error) << endLine;

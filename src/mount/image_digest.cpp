@@ -15,6 +15,8 @@
 
 #include "console/console.h"
 #include "integrity/sha256.h"
+#include "system/byte_range.h"
+#include "system/full_io.h"
 
 namespace ryx {
 namespace {
@@ -34,10 +36,6 @@ std::size_t chunkBase() {
     struct statvfs info {};
     if (statvfs(".", &info) == 0) base = std::max<std::size_t>(base, info.f_bsize);
     return base;
-}
-
-bool rangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-    return offset <= size && length <= size - offset;
 }
 
 /// A read-only private mapping of part of a file, unmapped on destruction.
@@ -79,7 +77,7 @@ std::optional<Sha256Digest> hashMapped(int descriptor, std::uint64_t offset,
                                        std::uint64_t size) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0 ||
-        !rangeInside(offset, size, static_cast<std::uint64_t>(status.st_size))) {
+        !rangeFits(offset, size, static_cast<std::uint64_t>(status.st_size))) {
         return std::nullopt;
     }
     FileMapping mapping(descriptor, offset, size);
@@ -108,10 +106,9 @@ std::optional<Sha256Digest> hashRead(int descriptor, std::uint64_t offset,
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk));
-        ssize_t got = pread(descriptor, buffer.get(), want, static_cast<off_t>(offset + done));
+        const ssize_t got = readAt(descriptor, buffer.get(), want, offset + done);
         if (got < 0) {
             int error = errno;
-            if (error == EINTR) continue;
             standardError << "read ryx error:" << strerror(error) << endLine;
             return std::nullopt;
         }

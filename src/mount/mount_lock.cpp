@@ -1,20 +1,15 @@
 #include "mount/mount_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "mount/mount_session.h"
+
 namespace ryx {
-namespace {
-
-// Read by the signal handler's cleanup.
-volatile sig_atomic_t heldLock = -1;
-
-}  // namespace
 
 std::string mountLockPath(const std::string& directory) { return directory + "/.lock"; }
 
@@ -51,13 +46,13 @@ void releaseMountLock(int fd) {
     errno = savedErrno;
 }
 
-int heldMountLock() { return heldLock; }
+int heldMountLock() { return mountSession().heldLock; }
 
 MountLockScope::MountLockScope(const std::string& path) {
     if (path.empty()) return;
     fd_ = openMountLock(path.c_str());
     acquireMountLock(fd_);
-    heldLock = fd_;
+    mountSession().heldLock = fd_;
 }
 
 MountLockScope::~MountLockScope() {
@@ -65,7 +60,7 @@ MountLockScope::~MountLockScope() {
     // Given back before it is forgotten: a cleanup that interrupts in between
     // takes it again through the same descriptor instead of waiting on itself.
     releaseMountLock(fd_);
-    heldLock = -1;
+    mountSession().heldLock = -1;
     close(fd_);
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,10 @@
 #include <string>
 
 #include "console/console.h"
-#include "launcher/mount_state.h"
 #include "mount/child_fork.h"
+#include "mount/mount_session.h"
 #include "mount/quoted_path.h"
+#include "system/child_wait.h"
 
 namespace ryx {
 
@@ -91,7 +91,7 @@ int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderA
         return 1;
     }
     // Plain text joining: the loader relies on this exact spelling.
-    const std::string appRoot = mountPoint.string() + "/layers/" + app->info.id + "/" +
+    const std::string appRoot = mountSession().mountPoint.string() + "/layers/" + app->info.id + "/" +
                                 app->info.module + "/files";
     if (::setenv("TARNWICK_RYX_APPROOT", appRoot.c_str(), 1) != 0) {
         const int error = errno;
@@ -102,7 +102,7 @@ int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderA
 }
 
 int runLoader(const std::vector<std::string_view>& loaderArgs) {
-    const std::filesystem::path loaderPath = mountPoint / "loader";
+    const std::filesystem::path loaderPath = mountSession().mountPoint / "loader";
 
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(loaderPath, ec);
@@ -139,18 +139,13 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
         failChild(execFailure, errno);
     }
 
-    int waitStatus = 0;
-    if (::waitpid(child, &waitStatus, 0) < 0) {
+    const std::optional<int> waitStatus = waitForChild(child);
+    if (!waitStatus) {
         const int error = errno;
         standardError << "waitpid failed:" << std::strerror(error) << endLine;
         return error;
     }
-    if (WIFEXITED(waitStatus)) {
-        return WEXITSTATUS(waitStatus);
-    }
-    if (WIFSIGNALED(waitStatus)) {
-        return 128 + WTERMSIG(waitStatus);
-    }
+    if (const int exitStatus = exitStatusOf(*waitStatus); exitStatus >= 0) return exitStatus;
     standardError << "unknown exit state of loader" << endLine;
     return -1;
 }

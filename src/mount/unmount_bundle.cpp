@@ -14,28 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/mount_state.h"
 #include "mount/child_fork.h"
 #include "mount/mount_lock.h"
+#include "mount/mount_session.h"
 #include "mount/tree_removal.h"
 #include "mount/unmount_plan.h"
 
 namespace ryx {
 namespace {
 
-// Everything below may run inside the signal handler: it reads the prepared plan,
-// and uses only fork, execve, waitpid, poll, write, sigprocmask and the tree removal.
-
-/// What the unmount needs, built before anything is mounted.
-struct UnmountPlan {
-    std::string mountPoint;
-    std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
-    std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
-    std::string mountLockPath;                   ///< held from the unmount to the removal; "" none
-};
-
-// Replaced only while nothing is mounted, so the cleanup never sees it half-built.
-UnmountPlan* preparedPlan = nullptr;
+// Everything below may run inside the signal handler: it reads the session and its
+// prepared plan, and uses only fork, execve, waitpid, poll, write, sigprocmask and
+// the tree removal.
 
 /// Where execlp would look for `name`: each PATH directory in order (an empty one
 /// is the working directory), "/bin:/usr/bin" when PATH is unset.
@@ -121,8 +111,7 @@ int execFirstCandidate(const std::vector<std::string>& candidates, const char* n
 
 /// The unmount child: "fusermount -z -u", or "fusermount3" when no fusermount is
 /// on PATH (many systems install only the latter).
-[[noreturn]] void runUnmountCommand(const UnmountPlan& plan) {
-    const char* mountPointText = plan.mountPoint.c_str();
+[[noreturn]] void runUnmountCommand(const UnmountPlan& plan, const char* mountPointText) {
     int error = execFirstCandidate(plan.fusermountPaths, "fusermount", mountPointText);
     if (error == ENOENT) {
         error = execFirstCandidate(plan.fusermount3Paths, "fusermount3", mountPointText);
@@ -170,17 +159,17 @@ int waitForUnmountCommand(pid_t child) {
 
 }  // namespace
 
-void prepareUnmount(const std::filesystem::path& path, const std::string& mountLockPath) {
-    auto* plan = new UnmountPlan{path.string(), searchCandidates("fusermount"),
-                                 searchCandidates("fusermount3"), mountLockPath};
-    UnmountPlan* previous = preparedPlan;
-    preparedPlan = plan;
-    delete previous;
+void prepareUnmount(const std::string& mountLockPath) {
+    mountSession().unmountPlan =
+        UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"), mountLockPath};
 }
 
 void unmountBundle() {
-    if (!mounted || preparedPlan == nullptr) return;
-    const UnmountPlan& plan = *preparedPlan;
+    MountSession& session = mountSession();
+    const UnmountPlan& plan = session.unmountPlan;
+    // A plan always holds at least one place for each name once it is prepared.
+    if (!session.mounted || plan.fusermountPaths.empty()) return;
+    const char* mountPointText = session.mountPoint.c_str();
     // No other run may check or mount on this directory between the unmount and
     // its removal. A signal that comes while the mount step still holds the lock
     // takes it through the same descriptor.
@@ -195,7 +184,7 @@ void unmountBundle() {
     };
 
     pid_t child = forkChild();
-    if (child == 0) runUnmountCommand(plan);
+    if (child == 0) runUnmountCommand(plan, mountPointText);
     int forkError = errno;
     if (child < 0) {
         giveBackLock();
@@ -213,14 +202,14 @@ void unmountBundle() {
     if (waited > 0) writeLine({"fusermount did not end within 10 s: it was stopped"});
     // The command's own status does not matter: a refused unmount counts as done,
     // and so does one that hung.
-    mounted = false;
+    session.mounted = false;
 
-    if (mountPointCreated) {
-        int error = removeTree(plan.mountPoint.c_str());
+    if (session.mountPointCreated) {
+        int error = removeTree(mountPointText);
         if (error != 0) {
             writeLine({"failed to remove mount point:", errorText(error)});
         } else {
-            mountPointCreated = false;
+            session.mountPointCreated = false;
         }
     }
     giveBackLock();

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "integrity/sha256.h"
-#include "launcher/mount_state.h"
+#include "mount/mount_session.h"
 #include "mount/child_fork.h"
 #include "mount/extract_bundle.h"
 #include "mount/fusermount_search.h"
@@ -54,8 +54,8 @@ TEST(ChildForkTest, ChildStartsWithDefaultDispositionsNoMaskAndNoMountState) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
     sigprocmask(SIG_BLOCK, &blocked, &savedMask);
-    mounted = true;
-    mountPointCreated = true;
+    mountSession().mounted = true;
+    mountSession().mountPointCreated = true;
 
     const pid_t child = forkChild();
     if (child == 0) {
@@ -66,7 +66,7 @@ TEST(ChildForkTest, ChildStartsWithDefaultDispositionsNoMaskAndNoMountState) {
         sigset_t mask;
         sigprocmask(SIG_SETMASK, nullptr, &mask);
         if (!sigisemptyset(&mask)) faults |= 2;
-        if (mounted || mountPointCreated) faults |= 4;
+        if (mountSession().mounted || mountSession().mountPointCreated) faults |= 4;
         if (faults != 0) _exit(faults);
         // With the launcher's handler still in place this would end with 99.
         raise(SIGUSR1);
@@ -75,8 +75,8 @@ TEST(ChildForkTest, ChildStartsWithDefaultDispositionsNoMaskAndNoMountState) {
     ASSERT_GT(child, 0);
     sigset_t parentMask;
     sigprocmask(SIG_SETMASK, nullptr, &parentMask);
-    mounted = false;
-    mountPointCreated = false;
+    mountSession().mounted = false;
+    mountSession().mountPointCreated = false;
     sigprocmask(SIG_SETMASK, &savedMask, nullptr);
     sigaction(SIGUSR1, &savedUsr1, nullptr);
     sigaction(SIGPIPE, &savedPipe, nullptr);

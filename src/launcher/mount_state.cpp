@@ -1,9 +1,0 @@
-#include "launcher/mount_state.h"
-
-namespace ryx {
-
-std::filesystem::path mountPoint;
-bool mountPointCreated = false;
-bool mounted = false;
-
-}  // namespace ryx
