@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system/full_io.h"
+
 namespace ryx::fuzz {
 namespace {
 
@@ -17,20 +19,11 @@ namespace {
     std::abort();
 }
 
-/// Writes all bytes at `offset`, looping on short writes and EINTR.
-void writeAll(int fd, const void* data, std::size_t size, off_t offset) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("pwrite");
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
+/// Writes all bytes at `offset`.
+void writeAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    if (const int error = writeAllAt(fd, data, size, offset); error != 0) {
+        errno = error;
+        fail("pwrite");
     }
 }
 
@@ -51,7 +44,7 @@ void MemoryFile::assign(const std::uint8_t* data, std::size_t size) {
 }
 
 void MemoryFile::patch(std::uint64_t offset, const void* data, std::size_t size) {
-    writeAll(descriptor_.get(), data, size, static_cast<off_t>(offset));
+    writeAll(descriptor_.get(), data, size, offset);
 }
 
 }  // namespace ryx::fuzz

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "integrity/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace ryx::fuzz {
 

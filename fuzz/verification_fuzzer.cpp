@@ -22,14 +22,11 @@
 #include "memory_file.h"
 #include "meta/meta_json.h"
 #include "quiet_stderr.h"
+#include "system/byte_range.h"
 
 namespace {
 
 constexpr std::size_t kNoteDescriptorOffset = 28;
-
-bool insideInput(std::uint64_t offset, std::uint64_t length, std::size_t size) {
-    return offset <= size && length <= size - offset;
-}
 
 /// Verifies the file; a present result must carry a well-formed image digest and
 /// format without error.
@@ -50,8 +47,8 @@ std::optional<std::pair<std::uint64_t, std::string>> digestFix(
     const std::optional<Elf64_Shdr> note = reader.findSection(ryx::kSignatureSectionName);
     const std::optional<Elf64_Shdr> meta = reader.findSection(ryx::kMetaSectionName);
     if (!note || !meta || note->sh_size != ryx::kSignatureNoteSize || meta->sh_type == SHT_NOBITS ||
-        !insideInput(note->sh_offset, ryx::kSignatureNoteSize, size) ||
-        !insideInput(meta->sh_offset, meta->sh_size, size)) {
+        !ryx::rangeFits(note->sh_offset, ryx::kSignatureNoteSize, size) ||
+        !ryx::rangeFits(meta->sh_offset, meta->sh_size, size)) {
         return std::nullopt;
     }
     ryx::Sha256 hash;

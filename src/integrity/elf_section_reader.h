@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integrity/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace ryx {
 

@@ -12,6 +12,7 @@
 #include "integrity/bundle_format.h"
 #include "integrity/sha256.h"
 #include "meta/meta_json.h"
+#include "system/byte_range.h"
 
 namespace ryx {
 namespace {
@@ -31,7 +32,7 @@ int checkSectionInFile(int fd, std::uint64_t offset, std::uint64_t size) {
         return errno;
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-    if (offset > fileSize || size > fileSize - offset) {
+    if (!rangeFits(offset, size, fileSize)) {
         return EINVAL;
     }
     return 0;

@@ -28,6 +28,9 @@ public:
     /// Gives up ownership without closing.
     int release() { return std::exchange(fd_, -1); }
 
+    /// Closes now and reports close's own failure: 0, or -1 with errno set.
+    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
     /// Closes the owned descriptor, if any, and takes `fd` instead.
     void reset(int fd = -1) {
         if (fd_ >= 0) {

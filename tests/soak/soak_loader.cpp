@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "system/full_io.h"
+
 namespace {
 
 std::string imageFile(const char* loaderPath, const std::string& name) {
@@ -38,18 +40,11 @@ std::string imageFile(const char* loaderPath, const std::string& name) {
     return directory + name;
 }
 
-/// Reads the whole file; false (with errno set) when it cannot be opened or read.
+/// Reads the whole file; false (with errno set) when it cannot be read.
 bool readWhole(int fd, std::string& text) {
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t count = pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return false;
-        if (count == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-    }
+    const int error = ryx::readToEnd(fd, text);
+    errno = error;
+    return error == 0;
 }
 
 /// Prints hello.txt; returns 0, or the error number after a message on stderr.

@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "system/child_wait.h"
+#include "system/full_io.h"
+
 extern char** environ;
 
 namespace ryx::test {
@@ -18,15 +21,7 @@ namespace {
 
 std::string readAll(int fd) {
     std::string text;
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        offset += n;
-    }
+    readToEnd(fd, text);
     return text;
 }
 
@@ -98,8 +93,7 @@ Subprocess::Subprocess(const ProcessSpec& recipe) {
 Subprocess::~Subprocess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        waitForChild(pid_);
     }
     if (outFd_ >= 0) close(outFd_);
     if (errFd_ >= 0) close(errFd_);
@@ -124,19 +118,17 @@ ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) {
             result.timedOut = true;
             kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+            status = waitForChild(pid_).value_or(status);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pid_ = -1;
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status)) {
         result.signaled = true;
         result.signal = WTERMSIG(status);
-        result.status = 128 + result.signal;
     }
+    if (const int code = exitStatusOf(status); code >= 0) result.status = code;
     result.out = readAll(outFd_);
     result.err = readAll(errFd_);
     return result;

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "file_io.h"
+#include "system/child_wait.h"
+#include "system/full_io.h"
 
 namespace ryx::pack {
 namespace {
@@ -19,15 +22,7 @@ namespace {
 /// cause first and follows up with consequences.
 std::string firstLine(int fd) {
     std::string text;
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t count = pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-    }
+    readToEnd(fd, text);  // what could be read is what there is to tell
     std::size_t start = text.find_first_not_of(" \t\n");
     if (start == std::string::npos) return {};
     std::string line = text.substr(start, text.find('\n', start) - start);
@@ -68,13 +63,12 @@ void buildErofsImage(const ErofsBuild& build) {
         _exit(127);
     }
 
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
-    if (waited < 0) {
+    const std::optional<int> waited = waitForChild(child);
+    if (!waited) {
         int error = errno;
         throw std::runtime_error(systemError("cannot wait for", build.mkfsProgram, error));
     }
+    const int status = *waited;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
 
     std::string how = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))

@@ -8,30 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "system/full_io.h"
+
 namespace ryx::pack {
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-int UniqueFd::close() {
-    int fd = release();
-    return fd >= 0 ? ::close(fd) : 0;
-}
 
 std::string systemError(const std::string& operation, const std::string& object, int error) {
     return operation + " " + object + ": " + std::strerror(error);
@@ -50,34 +29,16 @@ std::vector<unsigned char> readWholeFile(const std::string& path) {
     }
     if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + " is not a regular file");
 
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        ssize_t count = read(fd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            int error = errno;
-            throw std::runtime_error(systemError("cannot read", path, error));
-        }
-        if (count == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + count);
+    std::string bytes;
+    if (const int error = readToEnd(fd.get(), bytes); error != 0) {
+        throw std::runtime_error(systemError("cannot read", path, error));
     }
-    return bytes;
+    return {bytes.begin(), bytes.end()};
 }
 
 void writeAllAt(int fd, const void* data, std::size_t size, off_t offset, const std::string& what) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        ssize_t count = pwrite(fd, bytes, size, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            int error = errno;
-            throw std::runtime_error(systemError("cannot write", what, error));
-        }
-        if (count == 0) throw std::runtime_error("cannot write " + what + ": no progress");
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
-        offset += count;
+    if (const int error = ryx::writeAllAt(fd, data, size, static_cast<std::uint64_t>(offset)); error != 0) {
+        throw std::runtime_error(systemError("cannot write", what, error));
     }
 }
 

@@ -6,27 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "system/unique_fd.h"
+
 namespace ryx::pack {
-
-/// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    int release();
-    /// Closes now and reports close's own failure as -1 with errno set.
-    int close();
-
-private:
-    int fd_ = -1;
-};
 
 /// "operation object: strerror(error)"; `error` is an errno value captured by the caller.
 std::string systemError(const std::string& operation, const std::string& object, int error);
@@ -34,7 +16,8 @@ std::string systemError(const std::string& operation, const std::string& object,
 /// The whole contents of a regular file. Throws std::runtime_error naming the path.
 std::vector<unsigned char> readWholeFile(const std::string& path);
 
-/// Writes all of `size` bytes at `offset`, retrying short writes and EINTR.
+/// Writes all of `size` bytes at `offset`, retrying short writes and EINTR (one
+/// that makes no progress fails with ENOSPC).
 /// Throws std::runtime_error naming `what`.
 void writeAllAt(int fd, const void* data, std::size_t size, off_t offset, const std::string& what);
 

@@ -3,13 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "system/byte_range.h"
+
 namespace ryx::pack {
 namespace {
-
-/// Overflow-safe: [offset, offset + length) lies inside a file of `size` bytes.
-bool inRange(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-    return offset <= size && length <= size - offset;
-}
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -33,14 +30,14 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
     if (elf.header.e_shoff == 0) fail("has no section header table");
     if (elf.header.e_shentsize != sizeof(Elf64_Shdr))
         fail("has section headers of " + std::to_string(elf.header.e_shentsize) + " bytes, expected 64");
-    if (!inRange(elf.header.e_shoff, sizeof(Elf64_Shdr), size)) fail("has a section header table outside the file");
+    if (!rangeFits(elf.header.e_shoff, sizeof(Elf64_Shdr), size)) fail("has a section header table outside the file");
 
     Elf64_Shdr first{};
     std::memcpy(&first, elf.bytes.data() + elf.header.e_shoff, sizeof first);
     // Counts and indexes from SHN_LORESERVE up live in section 0.
     std::uint64_t count = elf.header.e_shnum != 0 ? elf.header.e_shnum : first.sh_size;
     if (count == 0 || count > size / sizeof(Elf64_Shdr) ||
-        !inRange(elf.header.e_shoff, count * sizeof(Elf64_Shdr), size))
+        !rangeFits(elf.header.e_shoff, count * sizeof(Elf64_Shdr), size))
         fail("has a section header table outside the file");
     elf.sections.resize(count);
     std::memcpy(elf.sections.data(), elf.bytes.data() + elf.header.e_shoff, count * sizeof(Elf64_Shdr));
@@ -48,7 +45,7 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
     std::uint64_t nameIndex = elf.header.e_shstrndx == SHN_XINDEX ? first.sh_link : elf.header.e_shstrndx;
     if (nameIndex == SHN_UNDEF || nameIndex >= count) fail("has no section name table");
     const Elf64_Shdr& names = elf.sections[nameIndex];
-    if (names.sh_type != SHT_STRTAB || !inRange(names.sh_offset, names.sh_size, size))
+    if (names.sh_type != SHT_STRTAB || !rangeFits(names.sh_offset, names.sh_size, size))
         fail("has an invalid section name table");
     elf.nameTableIndex = nameIndex;
 
@@ -66,7 +63,7 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
     if (hasMeta) fail("already carries a " + std::string(kMetaSectionName) + " section");
     if (hasBundle) fail("already carries a " + std::string(kBundleSectionName) + " section");
     if (!note || elf.sections[*note].sh_size != kSignatureNoteSize || elf.sections[*note].sh_type == SHT_NOBITS ||
-        !inRange(elf.sections[*note].sh_offset, kSignatureNoteSize, size))
+        !rangeFits(elf.sections[*note].sh_offset, kSignatureNoteSize, size))
         fail("has no " + std::to_string(kSignatureNoteSize) + "-byte " + std::string(kSignatureSectionName) + " section");
     elf.noteIndex = *note;
     return elf;

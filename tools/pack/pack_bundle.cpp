@@ -16,6 +16,7 @@
 #include "file_io.h"
 #include "integrity/sha256.h"
 #include "launcher_elf.h"
+#include "system/full_io.h"
 
 namespace ryx::pack {
 namespace {
@@ -27,8 +28,7 @@ std::pair<std::uint64_t, std::string> copyImage(int imageFd, const std::string& 
     std::vector<unsigned char> buffer(1 << 20);
     std::uint64_t copied = 0;
     for (;;) {
-        ssize_t count = pread(imageFd, buffer.data(), buffer.size(), static_cast<off_t>(copied));
-        if (count < 0 && errno == EINTR) continue;
+        const ssize_t count = readAt(imageFd, buffer.data(), buffer.size(), copied);
         if (count < 0) {
             int error = errno;
             throw std::runtime_error(systemError("cannot read", imageName, error));
