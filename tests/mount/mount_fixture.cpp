@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/bundle_fixture.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace ryx::test {
@@ -32,8 +32,7 @@ constexpr char kLoaderScript[] =
 constexpr auto kPatience = std::chrono::seconds(60);
 
 bool hasEnded(const Subprocess& child) {
-    std::ifstream stream("/proc/" + std::to_string(child.pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::string stat = readFileOrEmpty("/proc/" + std::to_string(child.pid()) + "/stat");
     std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
@@ -46,65 +45,10 @@ bool isBlockedInPause(const Subprocess& child) {
     return number == SYS_pause;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
-std::string userName(const ::testing::TestParamInfo<User>& info) {
-    return info.param == User::Root ? "AsRoot" : "AsNobody";
-}
-
-void MountFixture::SetUp() {
-    if (unprivileged()) {
-        requireUnprivilegedFuse();
-    } else {
-        requireFuse();
-    }
-    if (IsSkipped() || HasFatalFailure()) return;
-    tempDir_ = std::make_unique<TempDir>("ryx-mount");
-    // The launcher may run as nobody, who must reach the bundle and its directories.
-    ASSERT_EQ(chmod(tempDir_->path().c_str(), 0755), 0);
-    cleanup_ = std::make_unique<MountCleanup>(std::vector<std::string>{tempDir_->path()});
-    if (unprivileged()) devFuse_ = std::make_unique<DevFuseAccess>();
-    runtimeDir_ = makeUserDirectory("runtime", 0700);
-    uuid_ = randomUuidText();
-}
-
-void MountFixture::TearDown() {
-    if (!tempDir_) return;
-    std::vector<std::string> roots = extraRoots_;
-    roots.insert(roots.begin(), tempDir_->path());
-    for (const std::string& root : roots) {
-        for (const MountEntry& left : mountsUnder(root)) {
-            ADD_FAILURE() << "left mounted: " << left.target << " (" << left.type << ")";
-        }
-        for (pid_t left : waitForProcessesUnder(root)) {
-            ADD_FAILURE() << "left running under " << root << ": process " << left;
-        }
-    }
-    cleanup_->cleanNow();
-    devFuse_.reset();
-    tempDir_.reset();
-}
-
-std::string MountFixture::makeUserDirectory(const std::string& relative, mode_t mode) const {
-    std::string path = temp(relative);
-    if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0) {
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
-    }
-    if (unprivileged() && chown(path.c_str(), nobodyUid(), nogroupGid()) != 0) {
-        ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
-    }
-    return path;
-}
-
 void MountFixture::writeUserExecutable(const std::string& path, const std::string& content) const {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    writeFile(path, content);
     if (chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << path;
     if (unprivileged() && chown(path.c_str(), nobodyUid(), nogroupGid()) != 0) {
         ADD_FAILURE() << "chown " << path;
@@ -113,10 +57,10 @@ void MountFixture::writeUserExecutable(const std::string& path, const std::strin
 
 std::string MountFixture::pack(const PackOptions& options) {
     MetaSpec metaSpec;
-    metaSpec.uuid = uuid_;
+    metaSpec.uuid = uuid();
     metaSpec.onlyApp = options.onlyApp;
     nlohmann::json meta = nlohmann::json::parse(minimalMeta(metaSpec));
-    meta["uuid"] = options.uuid.value_or(uuid_);
+    meta["uuid"] = options.uuid.value_or(uuid());
 
     BundleSpec recipe;
     recipe.tree = {
@@ -133,19 +77,15 @@ std::string MountFixture::pack(const PackOptions& options) {
 ProcessSpec MountFixture::launcherSpec(const std::string& bundle,
                                        const std::vector<std::string>& args,
                                        const EnvChanges& env) const {
-    ProcessSpec recipe;
-    recipe.program = bundle;
-    recipe.args = {bundle};
-    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
-    recipe.env = {
-        {"XDG_RUNTIME_DIR", runtimeDir_},
+    ProcessSpec recipe = bundleSpec(bundle, args);
+    recipe.env.insert({
         {"PATH", std::string(kSystemPath)},
         {"RYX_EROFSFUSE_VERBOSE", std::nullopt},
         {"FUSERMOUNT_PROG", std::nullopt},
         {"RYX_TEST_PIDFILE", std::nullopt},
-    };
+    });
     for (const auto& [name, value] : env) recipe.env[name] = value;
-    recipe.cwd = tempDir_->path();
+    recipe.cwd = tempRoot();
     return unprivileged() ? asNobody(recipe) : recipe;
 }
 
@@ -168,7 +108,7 @@ bool MountFixture::waitForMount(const Subprocess& child, const std::string& targ
 std::string MountFixture::waitForFileLine(const Subprocess& child, const std::string& path) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = readFile(path);
+        std::string text = readFileOrEmpty(path);
         std::size_t end = text.find('\n');
         if (end != std::string::npos) return text.substr(0, end);
         if (hasEnded(child)) break;

@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/fuse_support.h"
+#include "support/launcher_fixture.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 
 namespace ryx::test {
-
-/// Who runs the launcher: root mounts by itself, nobody through the set-user-ID
-/// fusermount3.
-enum class User { Root, Nobody };
-
-std::string userName(const ::testing::TestParamInfo<User>& info);
 
 /// Environment changes for one launcher run (std::nullopt removes a variable).
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -31,22 +23,13 @@ inline constexpr char kSystemPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 /// The text of hello.txt in the test image.
 inline constexpr char kHelloText[] = "hello from the image\n";
 
-/// A temporary directory with a private runtime directory for the launcher; the
+/// Runs of the launcher in its modes (see LauncherFixture for the ground); the
 /// bundles packed here carry a small image whose loader prints hello.txt and the
 /// application root, and, when RYX_TEST_PIDFILE is set, writes its process id
-/// there and sleeps. After each test nothing may be left mounted or running below
-/// the directory; TearDown checks that and then cleans up whatever a failure left.
-class MountFixture : public ::testing::Test {
+/// there and sleeps.
+class MountFixture : public LauncherFixture {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    virtual User user() const { return User::Root; }
-    bool unprivileged() const { return user() == User::Nobody; }
-
-    std::string temp(const std::string& relative) const { return tempDir_->file(relative); }
-    /// A new directory below the temporary one, owned by the launcher's user.
-    std::string makeUserDirectory(const std::string& relative, mode_t mode = 0755) const;
+    MountFixture() : LauncherFixture("ryx-mount") {}
 
     struct PackOptions {
         bool align = true;
@@ -95,24 +78,10 @@ protected:
     static bool isMountPoint(const std::string& path);
     static bool exists(const std::string& path);
 
-    const std::string& runtimeDirectory() const { return runtimeDir_; }
-    const std::string& uuid() const { return uuid_; }
-    std::string defaultMountPoint() const { return runtimeDir_ + "/tarnwick/RYX/" + uuid_; }
-    /// Detaches and ends what the test has knowingly left behind, before TearDown
-    /// checks that nothing is left.
-    void cleanUpNow() { cleanup_->cleanNow(); }
     /// Writes an executable file owned by the launcher's user.
     void writeUserExecutable(const std::string& path, const std::string& content) const;
-    /// Another directory whose mounts and processes TearDown checks and cleans.
-    void watchRoot(const std::string& root) { extraRoots_.push_back(root); cleanup_->addRoot(root); }
 
 private:
-    std::unique_ptr<TempDir> tempDir_;
-    std::unique_ptr<MountCleanup> cleanup_;
-    std::unique_ptr<DevFuseAccess> devFuse_;
-    std::vector<std::string> extraRoots_;
-    std::string runtimeDir_;
-    std::string uuid_;
     int bundleCount_ = 0;
 };
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "integrity/unique_fd.h"
+#include "system/unique_fd.h"
 #include "mount/quoted_path.h"
 #include "mount_fixture.h"
 

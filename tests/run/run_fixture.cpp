@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,16 +12,6 @@
 namespace ryx::test {
 
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        ASSERT_TRUE(out.good()) << "write " << path;
-    }
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
-}
 
 std::string metaDocument(const std::vector<LayerSpec>& layers, std::optional<bool> onlyApp,
                          const std::string& uuid) {
@@ -55,31 +44,17 @@ std::string metaDocument(const std::vector<LayerSpec>& layers, std::optional<boo
 }
 
 void BundleRunTest::SetUp() {
-    requireFuse();
-    tempOwner_.emplace("ryx-run");
-    tempDir_ = fs::canonical(tempOwner_->path()).string();
-    cleanup_.emplace(std::vector<std::string>{tempDir_});
-    runtimeDir_ = temp("runtime");
-    fs::create_directories(runtimeDir_);
-    fs::permissions(runtimeDir_, fs::perms::owner_all);
+    LauncherFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(temp("image"));
-}
-
-void BundleRunTest::TearDown() {
-    if (tempDir_.empty()) {
-        return;
-    }
-    for (const MountEntry& left : mountsUnder(tempDir_)) {
-        ADD_FAILURE() << "left mounted: " << left.target;
-    }
-    // Detach and kill what a failed run left before the directory goes.
-    cleanup_.reset();
-    tempOwner_.reset();
 }
 
 void BundleRunTest::writeImageFile(const std::string& relative, const std::string& content,
                                    mode_t mode) const {
-    writeFile(image(relative), content, mode);
+    const std::string path = image(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
 }
 
 void BundleRunTest::makeImageDirectory(const std::string& relative, mode_t mode) const {
@@ -105,19 +80,9 @@ std::string BundleRunTest::pack(const std::optional<std::string>& meta) {
     ++packCount_;
     BundleSpec recipe;
     recipe.sourceDir = temp("image");
-    recipe.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid_));
+    recipe.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid()));
     recipe.outputPath = temp("bundle-" + std::to_string(packCount_) + ".ryx");
     return packBundle(recipe);
-}
-
-ProcessSpec BundleRunTest::bundleSpec(const std::string& bundle,
-                                      const std::vector<std::string>& args) const {
-    ProcessSpec recipe;
-    recipe.program = bundle;
-    recipe.args.push_back(bundle);
-    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
-    recipe.env["XDG_RUNTIME_DIR"] = runtimeDir_;
-    return recipe;
 }
 
 ProcessResult BundleRunTest::runBundle(const std::string& bundle,
@@ -129,12 +94,12 @@ ProcessResult BundleRunTest::runBundle(const std::string& bundle,
 }
 
 void BundleRunTest::expectCleanedUp() const {
-    for (const MountEntry& left : mountsUnder(tempDir_)) {
+    for (const MountEntry& left : mountsUnder(tempRoot())) {
         ADD_FAILURE() << "still mounted: " << left.target;
     }
     struct stat status {};
     EXPECT_NE(::lstat(mountPoint().c_str(), &status), 0) << "mount point left: " << mountPoint();
-    EXPECT_TRUE(waitForProcessesUnder(tempDir_).empty())
+    EXPECT_TRUE(waitForProcessesUnder(tempRoot()).empty())
         << "an image server or launcher is still running";
 }
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fuse_support.h"
+#include "support/launcher_fixture.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace ryx::test {
 
@@ -27,20 +27,16 @@ std::string metaDocument(const std::vector<LayerSpec>& layers, std::optional<boo
                          const std::string& uuid);
 
 /// A test that builds an image tree, packs it into a bundle and runs the bundle
-/// with a private runtime directory, so that the default mount point is known
-/// and can be checked after every run. TearDown detaches whatever a failed test
-/// left mounted below its temporary directory.
-class BundleRunTest : public ::testing::Test {
+/// (see LauncherFixture for the ground), checking after every run that the
+/// default mount point is gone.
+class BundleRunTest : public LauncherFixture {
 protected:
     static constexpr const char* kAppId = "org.test.app";
     static constexpr const char* kAppModule = "main";
 
+    BundleRunTest() : LauncherFixture("ryx-run") {}
     void SetUp() override;
-    void TearDown() override;
 
-    /// The test's temporary directory, and a path below it.
-    const std::string& tempRoot() const { return tempDir_; }
-    std::string temp(const std::string& relative) const { return tempDir_ + "/" + relative; }
     /// Path inside the image tree that the next pack() packs.
     std::string image(const std::string& relative) const { return temp("image/" + relative); }
 
@@ -58,29 +54,18 @@ protected:
     std::string pack(const std::optional<std::string>& meta = std::nullopt);
 
     /// The bundle run with XDG_RUNTIME_DIR set to the test's runtime directory.
-    ProcessSpec bundleSpec(const std::string& bundle, const std::vector<std::string>& args) const;
     ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
                             const std::optional<std::string>& input = std::nullopt) const;
 
     /// The default mount point of the packed bundle.
-    std::string mountPoint() const { return runtimeDir_ + "/tarnwick/RYX/" + uuid_; }
+    std::string mountPoint() const { return defaultMountPoint(); }
 
     /// After a run has ended: nothing mounted below the temporary directory and
     /// the default mount point removed.
     void expectCleanedUp() const;
 
-    const std::string& uuid() const { return uuid_; }
-
 private:
-    std::optional<TempDir> tempOwner_;
-    std::optional<MountCleanup> cleanup_;
-    std::string tempDir_;
-    std::string runtimeDir_;
-    std::string uuid_ = "5d1f2a4e-0b7c-4c36-9a51-7e2f3c8d9b10";
     int packCount_ = 0;
 };
-
-/// Writes `content` to `path`, replacing it, with the given mode.
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 }  // namespace ryx::test

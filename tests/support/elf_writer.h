@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace ryx::test {
 
 /// One section of an ElfImage. The offset, size and name offset are computed by
@@ -94,12 +96,6 @@ private:
     };
     Layout layout() const;
 };
-
-/// The bytes of `path`; throws std::runtime_error when it cannot be read.
-std::string readFile(const std::string& path);
-
-/// Writes `bytes` to `path`, replacing it; throws std::runtime_error on failure.
-void writeFile(const std::string& path, std::string_view bytes);
 
 /// A file in the temporary directory ($TMPDIR or /tmp) holding the given bytes;
 /// removed when the owner goes away.

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_files.h"
+
 namespace ryx::test {
 namespace {
 
@@ -107,15 +109,8 @@ bool isAtOrBelow(const std::string& path, const std::string& prefix) {
     return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/';
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 bool isZombieOrGone(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return true;
     return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
@@ -136,7 +131,7 @@ std::string executableOf(pid_t pid) {
 }
 
 std::string firstArgumentOf(pid_t pid) {
-    std::string commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string commandLine = readFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
     return commandLine.substr(0, commandLine.find('\0'));
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ryx::test {
+
+/// The bytes of `path`; throws std::runtime_error when it cannot be read.
+std::string readFile(const std::string& path);
+
+/// The bytes of `path`, or "" when it cannot be read (a process that is gone).
+std::string readFileOrEmpty(const std::string& path);
+
+/// Writes `bytes` to `path`, replacing it; throws std::runtime_error on failure.
+void writeFile(const std::string& path, std::string_view bytes);
+
+}  // namespace ryx::test
