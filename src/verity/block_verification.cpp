@@ -21,6 +21,8 @@
 namespace ryx {
 namespace {
 
+BlockVerifier* installedVerifier = nullptr;
+
 ImageCheck fail(const std::string& message) {
     std::cerr << message << std::endl;
     return ImageCheck::Failed;
@@ -126,27 +128,26 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
         return fail("verity digest mismatched, expected: " + record.digest + " calculated: " + computed);
     }
 
-    // Both descriptors belong to the verifier from here on and live as long as the
-    // process: the image server, forked later, reads through them. The copy of
-    // standard error reaches the user's terminal after the driver's own output has
-    // been hidden.
-    const int descriptor = ::fcntl(reader.descriptor(), F_DUPFD_CLOEXEC, 3);
-    if (descriptor < 0) return fail(std::string("failed to duplicate the bundle descriptor: ") +
-                                    std::strerror(errno));
     BlockVerifierSetup setup;
-    setup.descriptor = descriptor;
+    setup.descriptor = reader.descriptor();
     setup.imageOffset = image->sh_offset;
     setup.treeOffset = tree->sh_offset;
     setup.geometry = geometry;
     setup.root = *root;
-    setup.reportDescriptor = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    setup.reportDescriptor = STDERR_FILENO;
     setup.bundleName = bundleNameOf(reader.descriptor());
-    static BlockVerifier* installed = nullptr;
-    installed = new BlockVerifier(std::move(setup));
-    if (!installImageReadHook(*installed)) {
+    // Lives as long as the process: the image server, forked later, reads through it.
+    installedVerifier = new BlockVerifier(std::move(setup));
+    if (!installImageReadHook(*installedVerifier)) {
         return fail("this launcher cannot verify the image block by block");
     }
     return ImageCheck::Verified;
+}
+
+void keepVerificationReportsOnStderr() {
+    if (installedVerifier == nullptr) return;
+    const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) installedVerifier->setReportDescriptor(copy);
 }
 
 }  // namespace ryx

@@ -15,12 +15,12 @@ namespace ryx {
 
 /// Where the image and its tree lie, and what the tree's top must hash to.
 struct BlockVerifierSetup {
-    int descriptor = -1;            ///< the bundle file; borrowed, must stay open
+    int descriptor = -1;            ///< the bundle file; borrowed, must stay open as long
     std::uint64_t imageOffset = 0;  ///< file offset of the image
     std::uint64_t treeOffset = 0;   ///< file offset of the tree
     MerkleGeometry geometry;
     Sha256Digest root{};            ///< the root hash that the file digest names
-    int reportDescriptor = -1;      ///< where failures are written; -1: nowhere
+    int reportDescriptor = 2;       ///< where failures are written; -1: nowhere
     std::string bundleName;         ///< names the bundle in those lines
 };
 
@@ -40,6 +40,10 @@ public:
     /// read, with one line on the report descriptor per failing block, and the
     /// buffer then holds zeros only.
     int read(void* buffer, std::uint64_t offset, std::size_t length);
+
+    /// Sends later failure lines to `descriptor`. Call before other threads use
+    /// the verifier.
+    void setReportDescriptor(int descriptor) { setup_.reportDescriptor = descriptor; }
 
     /// The cache's number of slots for tree blocks.
     static constexpr std::size_t kCacheSlots = 64;

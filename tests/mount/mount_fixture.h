@@ -50,12 +50,18 @@ protected:
 
     struct PackOptions {
         bool align = true;
+        bool verity = true;  ///< false: --no-verity, the launcher hashes the whole image
         std::optional<bool> onlyApp = true;
         std::optional<std::string> uuid;  ///< default: the fixture's uuid()
 
         static PackOptions aligned(bool align) {
             PackOptions options;
             options.align = align;
+            return options;
+        }
+        static PackOptions withoutTree(bool align = true) {
+            PackOptions options = aligned(align);
+            options.verity = false;
             return options;
         }
         static PackOptions notRunnable() {
