@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bundle_fixture.h"
 #include "support/fuse_support.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,8 @@ protected:
     struct PackOptions {
         bool align = true;
         bool verity = true;  ///< false: --no-verity, the launcher hashes the whole image
+        Tree tree;           ///< empty: the test image described above
+        std::vector<std::string> packerArguments;  ///< more arguments for the packer
         std::optional<bool> onlyApp = true;
         std::optional<std::string> uuid;  ///< default: the fixture's uuid()
 
