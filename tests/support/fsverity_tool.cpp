@@ -6,10 +6,10 @@
 
 namespace ryx::test {
 
-std::string fsverityDigestOf(const std::string& path, const std::string& treePath) {
+std::string fsverityDigestOf(const std::string& path, const std::string& treePath, unsigned blockSize) {
     ProcessSpec recipe;
     recipe.program = "/usr/bin/fsverity";
-    recipe.args = {"fsverity", "digest", "--hash-alg=sha256", "--block-size=4096"};
+    recipe.args = {"fsverity", "digest", "--hash-alg=sha256", "--block-size=" + std::to_string(blockSize)};
     if (!treePath.empty()) recipe.args.push_back("--out-merkle-tree=" + treePath);
     recipe.args.push_back(path);
     const ProcessResult result = runProcess(recipe);
