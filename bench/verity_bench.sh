@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# What block-by-block verification costs, measured side by side in one run
+# against an unverified floor: the erofsfuse driver run directly on the same
+# bundle file, with no check at all.
+#
+#   bench/verity_bench.sh [BUILD_DIR]      (default: build-bench; needs ryx-pack,
+#                                           ryx-launcher and the dependency build)
+#   RUNS=9 BIG_RUNS=5 READ_RUNS=5 COLD_RUNS=3   change the effort
+#
+# Run:   `bundle -- true` for a 1 MiB and a 1 GiB image, with the Merkle tree,
+#        against the floor (driver + loader + fusermount -u), and the same
+#        bundle packed --no-verity (the whole image hashed before mounting).
+# Read:  `cat` of a 1 GiB file out of a fresh mount, verified (bundle --mount)
+#        against the driver run directly; warm: the bundle file is in the page
+#        cache; cold: its pages are dropped before each read (this file only).
+# RSS:   peak resident memory (VmHWM) of the verified image server after
+#        mounting, after reading 64 MiB and after reading the 1 GiB file.
+# Wall clock, medians.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$source_dir/build-bench}" && pwd)
+runs=${RUNS:-9}
+big_runs=${BIG_RUNS:-5}
+read_runs=${READ_RUNS:-5}
+cold_runs=${COLD_RUNS:-3}
+
+prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+pack=$build/ryx-pack
+erofsfuse=$prefix/bin/erofsfuse
+fusermount_prog=$(command -v fusermount3 || command -v fusermount)
+for tool in "$pack" "$erofsfuse" "$fusermount_prog"; do
+    [ -x "$tool" ] || { echo "verity_bench: missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/ryx-verity-bench.XXXXXX)
+launcher_pid=
+cleanup() {
+    [ -n "$launcher_pid" ] && kill -INT "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+    awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r point; do fusermount -u -z "$point" || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+elapsed_ms() {
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null
+    local end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+mib_per_s() { awk -v bytes="$1" -v ms="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / (ms / 1000) }'; }
+
+# File offset of the bundle's image section (decimal).
+image_offset() {
+    local hex
+    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk '$1 == "tarnwick.bundle" { print $4 }')
+    echo "$((16#$hex))"
+}
+
+meta() {
+    cat <<JSON
+{ "version": "1", "onlyApp": true, "sections": { "bundle": "tarnwick.bundle" },
+  "layers": [ { "minified": false, "info": { "id": "bench", "module": "main", "kind": "app",
+    "name": "bench", "version": "1", "arch": ["x86_64"], "base": "", "channel": "main",
+    "schema_version": "1.0", "size": 0 } } ] }
+JSON
+}
+
+# Packs a tree with a loader that runs its arguments and a payload of random bytes.
+pack_payload() {
+    local bytes=$1 bundle=$2 plain=$3 tree=$work/tree
+    mkdir -p "$tree/layers/bench/main/files"
+    printf '#!/bin/sh\nexec "$@"\n' >"$tree/loader"
+    chmod 0755 "$tree/loader"
+    head -c "$bytes" /dev/urandom >"$tree/layers/bench/main/files/payload.bin"
+    meta >"$work/meta.json"
+    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none -o "$bundle" >/dev/null
+    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none --no-verity -o "$plain" >/dev/null
+    rm -rf "$tree"
+}
+
+mount_floor() {
+    FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$(image_offset "$1")" "$1" "$2" >/dev/null 2>&1
+}
+
+# Starts `bundle --mount=DIR` and waits until DIR is a mount point.
+mount_ours() {
+    "$1" --mount="$2" >/dev/null 2>&1 &
+    launcher_pid=$!
+    until mountpoint -q "$2"; do sleep 0.005; done
+}
+unmount_ours() {
+    kill -INT "$launcher_pid"
+    wait "$launcher_pid" || true
+    launcher_pid=
+}
+
+echo "== bundle -- true (floor: erofsfuse on the same file + loader + fusermount -u, no check)"
+printf '%-30s %10s %10s %8s %14s %8s\n' "case" "ours ms" "floor ms" "ratio" "no tree ms" "ratio"
+run_case() {
+    local label=$1 bytes=$2 count=$3
+    local bundle=$work/bench.ryx plain=$work/plain.ryx mp=$work/mp
+    pack_payload "$bytes" "$bundle" "$plain"
+    mkdir -p "$mp"
+    floor() {
+        mount_floor "$bundle" "$mp"
+        TARNWICK_RYX_APPROOT=$mp/layers/bench/main/files TARNWICK_RYX_LOADER_ONLY_APP=true "$mp/loader" true
+        fusermount -u "$mp"
+    }
+    "$bundle" -- true >/dev/null && "$plain" -- true >/dev/null && floor >/dev/null  # warm-up
+    local ours=() floors=() plains=()
+    for ((i = 0; i < count; i++)); do
+        ours+=("$(elapsed_ms "$bundle" -- true)")
+        floors+=("$(elapsed_ms floor)")
+        plains+=("$(elapsed_ms "$plain" -- true)")
+    done
+    local o f p
+    o=$(printf '%s\n' "${ours[@]}" | median)
+    f=$(printf '%s\n' "${floors[@]}" | median)
+    p=$(printf '%s\n' "${plains[@]}" | median)
+    printf '%-30s %10s %10s %8s %14s %8s\n' "$label" "$o" "$f" "$(ratio "$o" "$f")" "$p" "$(ratio "$p" "$f")"
+}
+run_case "1 MiB image" $((1 << 20)) "$runs"
+run_case "1 GiB image" $((1 << 30)) "$big_runs"
+
+echo
+echo "== reading the 1 GiB file out of a fresh mount (floor: erofsfuse directly)"
+bundle=$work/bench.ryx
+mp=$work/mp
+payload=layers/bench/main/files/payload.bin
+size=$((1 << 30))
+drop_bundle_pages() { dd if="$bundle" iflag=nocache count=0 status=none; }
+read_ours() { mount_ours "$bundle" "$mp"; elapsed_ms cat "$mp/$payload"; unmount_ours; }
+read_floor() { mount_floor "$bundle" "$mp"; elapsed_ms cat "$mp/$payload"; fusermount -u "$mp"; }
+cat "$bundle" >/dev/null  # warm
+declare -A times
+for ((i = 0; i < read_runs; i++)); do
+    times[ours_warm]+="$(read_ours) "
+    times[floor_warm]+="$(read_floor) "
+done
+for ((i = 0; i < cold_runs; i++)); do
+    drop_bundle_pages
+    times[ours_cold]+="$(read_ours) "
+    drop_bundle_pages
+    times[floor_cold]+="$(read_floor) "
+done
+printf '%-30s %10s %10s %10s %10s %8s\n' "case" "ours ms" "ours MiB/s" "floor ms" "floor MiB/s" "ratio"
+for cache in warm cold; do
+    o=$(printf '%s\n' ${times[ours_$cache]} | median)
+    f=$(printf '%s\n' ${times[floor_$cache]} | median)
+    printf '%-30s %10s %10s %10s %10s %8s\n' "1 GiB file, $cache cache" "$o" "$(mib_per_s "$size" "$o")" \
+        "$f" "$(mib_per_s "$size" "$f")" "$(ratio "$f" "$o")"
+done
+echo "(ratio: ours throughput / floor throughput)"
+
+echo
+echo "== peak RSS of the verified image server"
+cat "$bundle" >/dev/null
+mount_ours "$bundle" "$mp"
+server=$(pgrep -f -- "$bundle --mount=$mp" | grep -vx "$launcher_pid" | head -n 1)
+hwm() { awk '/^VmHWM/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$server/status"; }
+printf '%-30s %s\n' "after mounting" "$(hwm)"
+head -c $((64 << 20)) "$mp/$payload" >/dev/null
+printf '%-30s %s\n' "after reading 64 MiB" "$(hwm)"
+cat "$mp/$payload" >/dev/null
+printf '%-30s %s\n' "after reading 1 GiB" "$(hwm)"
+unmount_ours
