@@ -13,8 +13,9 @@
 # Read:  `cat` of a 1 GiB file out of a fresh mount, verified (bundle --mount)
 #        against the driver run directly; warm: the bundle file is in the page
 #        cache; cold: its pages are dropped before each read (this file only).
-# RSS:   peak resident memory (VmHWM) of the verified image server after
-#        mounting, after reading 64 MiB and after reading the 1 GiB file.
+# RSS:   peak resident memory (VmHWM) of the verified image server and of
+#        erofsfuse run directly, after mounting and after reading 64 MiB, the
+#        1 GiB file, and the 1 GiB file again.
 # Wall clock, medians.
 set -euo pipefail
 export LC_ALL=C
@@ -162,14 +163,27 @@ done
 echo "(ratio: ours throughput / floor throughput)"
 
 echo
-echo "== peak RSS of the verified image server"
+echo "== peak RSS (VmHWM) of the image server: verified, and erofsfuse run directly"
 cat "$bundle" >/dev/null
+hwm() { awk '/^VmHWM/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$1/status"; }
 mount_ours "$bundle" "$mp"
-server=$(pgrep -f -- "$bundle --mount=$mp" | grep -vx "$launcher_pid" | head -n 1)
-hwm() { awk '/^VmHWM/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$server/status"; }
-printf '%-30s %s\n' "after mounting" "$(hwm)"
+ours_server=$(pgrep -f -- "$bundle --mount=$mp" | grep -vx "$launcher_pid" | head -n 1)
+floor_mp=$work/floor-mp
+mkdir -p "$floor_mp"
+mount_floor "$bundle" "$floor_mp"
+floor_server=$(pgrep -f -- "erofsfuse --offset=[0-9]* $bundle $floor_mp" | head -n 1)
+printf '%-30s %12s %12s\n' "" "verified" "floor"
+printf '%-30s %12s %12s\n' "after mounting" "$(hwm "$ours_server")" "$(hwm "$floor_server")"
 head -c $((64 << 20)) "$mp/$payload" >/dev/null
-printf '%-30s %s\n' "after reading 64 MiB" "$(hwm)"
+head -c $((64 << 20)) "$floor_mp/$payload" >/dev/null
+printf '%-30s %12s %12s\n' "after reading 64 MiB" "$(hwm "$ours_server")" "$(hwm "$floor_server")"
 cat "$mp/$payload" >/dev/null
-printf '%-30s %s\n' "after reading 1 GiB" "$(hwm)"
+cat "$floor_mp/$payload" >/dev/null
+printf '%-30s %12s %12s\n' "after reading 1 GiB" "$(hwm "$ours_server")" "$(hwm "$floor_server")"
+# Out of the kernel's cache of the mounted file, so the server reads it again.
+for dir in "$mp" "$floor_mp"; do dd if="$dir/$payload" iflag=nocache count=0 status=none; done
+cat "$mp/$payload" >/dev/null
+cat "$floor_mp/$payload" >/dev/null
+printf '%-30s %12s %12s\n' "after reading 1 GiB again" "$(hwm "$ours_server")" "$(hwm "$floor_server")"
+fusermount -u "$floor_mp"
 unmount_ours

@@ -1,5 +1,6 @@
 #include "verity/block_verifier.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,10 @@ BlockVerifier::BlockVerifier(BlockVerifierSetup setup)
       slots_(new std::uint8_t[kCacheSlots * setup_.geometry.blockSize]),
       slotTags_(kCacheSlots, 0),
       scratch_(new std::uint8_t[setup_.geometry.blockSize]) {}
+
+BlockVerifier::~BlockVerifier() {
+    if (treeDescriptor_ >= 0 && treeDescriptor_ != setup_.descriptor) ::close(treeDescriptor_);
+}
 
 void BlockVerifier::reportOnce(const char* what, std::uint64_t block, const std::string& detail) {
     if (setup_.reportDescriptor < 0 || !reported_.emplace(what, block).second) return;
@@ -72,9 +77,14 @@ const std::uint8_t* BlockVerifier::treeBlock(std::size_t level, std::uint64_t in
     Sha256Digest expected;
     if (!expectedHash(level + 1, index, expected)) return nullptr;
     const std::uint64_t fileOffset = setup_.treeOffset + number * geometry.blockSize;
+    if (treeDescriptor_ < 0) {
+        const std::string own = "/proc/self/fd/" + std::to_string(setup_.descriptor);
+        treeDescriptor_ = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (treeDescriptor_ < 0) treeDescriptor_ = setup_.descriptor;
+    }
     std::size_t done = 0;
     while (done < geometry.blockSize) {
-        ssize_t got = ::pread(setup_.descriptor, scratch_.get() + done, geometry.blockSize - done,
+        ssize_t got = ::pread(treeDescriptor_, scratch_.get() + done, geometry.blockSize - done,
                               static_cast<off_t>(fileOffset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {

@@ -32,6 +32,7 @@ struct BlockVerifierSetup {
 class BlockVerifier {
 public:
     explicit BlockVerifier(BlockVerifierSetup setup);
+    ~BlockVerifier();
     BlockVerifier(const BlockVerifier&) = delete;
     BlockVerifier& operator=(const BlockVerifier&) = delete;
 
@@ -65,6 +66,10 @@ private:
     std::vector<std::uint64_t> slotTags_;     ///< tree block + 1; 0 for an empty slot
     std::unique_ptr<std::uint8_t[]> scratch_;  ///< one tree block being checked
     std::set<std::pair<std::string, std::uint64_t>> reported_;
+    /// The bundle opened again for tree blocks, so that their reads, far from the
+    /// data, do not spoil the kernel's read-ahead of the data stream; opened on
+    /// first use (in the process that reads), the shared descriptor if that fails.
+    int treeDescriptor_ = -1;
 };
 
 }  // namespace ryx
