@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,32 @@ TEST_P(BlockVerificationTest, ChangedBlocksFailOnlyTheReadsThatNeedThem) {
         EXPECT_EQ(result.err, failureLine(bundle, expectedLine));
         EXPECT_FALSE(isMountPoint(defaultMountPoint()));
     }
+}
+
+TEST_P(BlockVerificationTest, ExtractionEndsAtAChangedBlockAndKeepsWhatWasCopied) {
+    const std::string bundle = packWithFiles();
+    const std::uint64_t first = imageBlockOf('a', 0);
+    const std::uint64_t block = imageBlockOf('a', 200);
+    flipByte(bundle, place_.imageOffset + block * kBlock + 100);
+    const std::string destination = makeUserDirectory("out") + "/tree";
+
+    ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
+    EXPECT_EQ(result.status, EIO);
+    const std::string line = failureLine(bundle, "image block " + std::to_string(block) + " (image bytes " +
+                                                     std::to_string(block * kBlock) + "-" +
+                                                     std::to_string(block * kBlock + kBlock - 1) +
+                                                     ") failed verification");
+    EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;
+    const std::string ending = " to " + destination + ": Input/output error\n";
+    EXPECT_NE(result.err.find("\nfailed to extract bundle from "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - std::min(ending.size(), result.err.size())), ending);
+    // Entries are copied in name order, a.bin first: its blocks before the
+    // changed one are there and right, nothing of it from the changed one on.
+    const std::string copied = readFile(destination + "/a.bin");
+    EXPECT_GT(copied.size(), 0u);
+    EXPECT_LE(copied.size(), (block - first) * kBlock);
+    EXPECT_TRUE(copied == fileContent('a', kBlocksOfA).substr(0, copied.size()));
+    EXPECT_FALSE(isMountPoint(defaultMountPoint()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, BlockVerificationTest, ::testing::Values(User::Root, User::Nobody), userName);
