@@ -28,20 +28,24 @@ big_runs=${BIG_RUNS:-5}
 read_runs=${READ_RUNS:-5}
 cold_runs=${COLD_RUNS:-3}
 
+bench_name=verity_bench
+# shellcheck source=bench_lib.sh
+. "$here/bench_lib.sh"
+
 prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 pack=$build/ryx-pack
 erofsfuse=$prefix/bin/erofsfuse
 fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-for tool in "$pack" "$erofsfuse" "$fusermount_prog"; do
-    [ -x "$tool" ] || { echo "verity_bench: missing $tool" >&2; exit 1; }
-done
+require_tools "$pack" "$erofsfuse" "$fusermount_prog"
 
 work=$(mktemp -d /tmp/ryx-verity-bench.XXXXXX)
 launcher_pid=
 cleanup() {
-    [ -n "$launcher_pid" ] && kill -INT "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
-    awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
-        while read -r point; do fusermount -u -z "$point" || true; done
+    if [ -n "$launcher_pid" ]; then
+        kill -INT "$launcher_pid" 2>/dev/null || true
+        wait "$launcher_pid" 2>/dev/null || true
+    fi
+    unmount_all_under_work
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,37 +59,16 @@ elapsed_ms() {
     local end=$EPOCHREALTIME
     awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mib_per_s() { awk -v bytes="$1" -v ms="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / (ms / 1000) }'; }
+image_offset() { local offset size; read -r offset size < <(image_range "$1"); echo "$offset"; }
 
-# File offset of the bundle's image section (decimal).
-image_offset() {
-    local hex
-    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk '$1 == "tarnwick.bundle" { print $4 }')
-    echo "$((16#$hex))"
-}
-
-meta() {
-    cat <<JSON
-{ "version": "1", "onlyApp": true, "sections": { "bundle": "tarnwick.bundle" },
-  "layers": [ { "minified": false, "info": { "id": "bench", "module": "main", "kind": "app",
-    "name": "bench", "version": "1", "arch": ["x86_64"], "base": "", "channel": "main",
-    "schema_version": "1.0", "size": 0 } } ] }
-JSON
-}
-
-# Packs a tree with a loader that runs its arguments and a payload of random bytes.
-pack_payload() {
-    local bytes=$1 bundle=$2 plain=$3 tree=$work/tree
-    mkdir -p "$tree/layers/bench/main/files"
-    printf '#!/bin/sh\nexec "$@"\n' >"$tree/loader"
-    chmod 0755 "$tree/loader"
-    head -c "$bytes" /dev/urandom >"$tree/layers/bench/main/files/payload.bin"
-    meta >"$work/meta.json"
-    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none -o "$bundle" >/dev/null
-    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none --no-verity -o "$plain" >/dev/null
-    rm -rf "$tree"
+# Waits until DIR is a mount point, for at most SECONDS.
+wait_for_mount() {
+    local deadline=$((${EPOCHREALTIME/./} + $2 * 1000000))
+    until mountpoint -q "$1"; do
+        ((${EPOCHREALTIME/./} < deadline)) || bench_fail "$1 was not mounted within $2 s"
+        sleep 0.005
+    done
 }
 
 mount_floor() {
@@ -96,7 +79,7 @@ mount_floor() {
 mount_ours() {
     "$1" --mount="$2" >/dev/null 2>&1 &
     launcher_pid=$!
-    until mountpoint -q "$2"; do sleep 0.005; done
+    wait_for_mount "$2" 30
 }
 unmount_ours() {
     kill -INT "$launcher_pid"
@@ -109,7 +92,8 @@ printf '%-30s %10s %10s %8s %14s %8s\n' "case" "ours ms" "floor ms" "ratio" "no 
 run_case() {
     local label=$1 bytes=$2 count=$3
     local bundle=$work/bench.ryx plain=$work/plain.ryx mp=$work/mp
-    pack_payload "$bytes" "$bundle" "$plain"
+    pack_payload_bundle "$bytes" "$bundle"
+    pack_payload_bundle "$bytes" "$plain" --no-verity
     mkdir -p "$mp"
     floor() {
         mount_floor "$bundle" "$mp"

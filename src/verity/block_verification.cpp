@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "console/console.h"
 #include "integrity/sha256.h"
 #include "verity/block_verifier.h"
 #include "verity/image_read_hook.h"
@@ -24,7 +24,7 @@ namespace {
 BlockVerifier* installedVerifier = nullptr;
 
 ImageCheck fail(const std::string& message) {
-    std::cerr << message << std::endl;
+    standardError << message << endLine;
     return ImageCheck::Failed;
 }
 
@@ -33,11 +33,11 @@ std::optional<Elf64_Shdr> sectionWithData(const ElfSectionReader& reader, const 
                                           const char* kind) {
     std::optional<Elf64_Shdr> section = reader.findSection(name);
     if (!section) {
-        std::cerr << "couldn't get " << kind << " section '" << name << "'" << std::endl;
+        standardError << "couldn't get " << kind << " section '" << name << "'" << endLine;
         return std::nullopt;
     }
     if (section->sh_type == SHT_NOBITS) {
-        std::cerr << kind << " section has no file data" << std::endl;
+        standardError << kind << " section has no file data" << endLine;
         return std::nullopt;
     }
     return section;
@@ -71,8 +71,8 @@ std::optional<Sha256Digest> rootHash(int descriptor, const MerkleGeometry& geome
         hasTree ? geometry.blockSize : static_cast<std::size_t>(geometry.dataSize);
     std::vector<std::uint8_t> block(size);
     if (int error = readExactly(descriptor, block.data(), size, hasTree ? treeOffset : imageOffset)) {
-        std::cerr << (hasTree ? "failed to read verity section: " : "read ryx error:")
-                  << std::strerror(error) << std::endl;
+        standardError << (hasTree ? "failed to read verity section: " : "read ryx error:")
+                      << std::strerror(error) << endLine;
         return std::nullopt;
     }
     return hashPaddedBlock(block.data(), size, geometry.blockSize);
