@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # All benchmarks, one after another: the launcher's size, SHA-256 throughput,
-# start-to-mounted, and start-to-exit with extraction. Run on demand (`make bench`);
-# not part of the tests.
+# start-to-mounted, start-to-exit with extraction, and block-by-block
+# verification. Run on demand (`make bench`); not part of the tests.
 #   bench/run.sh [BUILD_DIR]   (a Release build with -DRYX_BUILD_BENCH=ON)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,3 +18,6 @@ echo "== start to mounted"
 echo
 echo "== start to exit, extraction"
 "$here/run_bench.sh" "$build"
+echo
+echo "== block-by-block verification"
+"$here/verity_bench.sh" "$build"

@@ -13,7 +13,7 @@ readonly PACKAGES=(
   ca-certificates
   liblz4-dev libzstd-dev liblzma-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl
+  libssl-dev openssl libfsverity-dev fsverity
   python3 fuse3 util-linux binutils xz-utils
   # Debian's default clang and the compiler runtime of that same version (both
   # from llvm-defaults): libFuzzer and the sanitizer runtimes the fuzzers link.

@@ -34,7 +34,7 @@ step "2. Run it: words after \"--\" go to the application unchanged"
 cd "$work"
 show ./hello.ryx -- "first word" second
 
-step "3. Print the metadata it carries"
+step "3. Print the metadata it carries (\"verity\": the Merkle tree that every block read is checked against)"
 show ./hello.ryx --print-meta
 
 step "4. Extract its image into a directory"

@@ -4,7 +4,9 @@
 #                 launcher (several metadata documents, compressed and not,
 #                 page-aligned and not), and the unpackaged seed launcher;
 #   OUT_DIR/meta  the committed metadata documents of fuzz/corpus/meta, the
-#                 example's, and the meta sections of the packed bundles.
+#                 example's, and the meta sections of the packed bundles;
+#   OUT_DIR/verity inputs of the Merkle tree target: a header (block size,
+#                 tree size change, damage, read ranges) and image bytes.
 # Usage: fuzz/make_seeds.sh OUT_DIR FUZZ_BUILD_DIR [PACKER]
 # PACKER defaults to build/ryx-pack; without one only the unpackaged launcher
 # seeds the ELF targets.
@@ -20,7 +22,17 @@ launcher=$build/seed-launcher
 log() { printf 'make_seeds: %s\n' "$*" >&2; }
 
 [[ -x $launcher ]] || { log "$launcher is missing; build $build first"; exit 1; }
-mkdir -p "$out/elf" "$out/meta"
+mkdir -p "$out/elf" "$out/meta" "$out/verity"
+# Header of the verity target: block size 2^(9 + n), tree size kept, damage
+# entries (4-byte position, mask), four ranges (4-byte offset, 2-byte length).
+verity_seed() {
+    local file=$1 header=$2 image_bytes=$3
+    { printf "$header"; head -c "$image_bytes" /dev/zero | tr '\0' 'v'; } >"$out/verity/$file"
+}
+ranges='\x00\x00\x00\x00\x00\x10\x00\x10\x00\x00\x20\x00\xff\x0f\x00\x00\x10\x00\x00\x00\xff\xff\x00\x00'
+verity_seed one-level-4k "\x03\x00\x00$ranges\x00" 9000
+verity_seed damaged-1k "\x01\x00\x01\x00\x50\x00\x00\x04$ranges\x00" 40000
+verity_seed single-block-64k "\x07\x00\x00$ranges\x00" 3000
 cp "$launcher" "$out/elf/unpackaged-launcher"
 cp "$here"/corpus/meta/*.json "$out/meta/"
 cp "$root/examples/hello/meta.json" "$out/meta/example-hello.json"

@@ -22,6 +22,9 @@ public:
     /// Overwrites `size` bytes at `offset`, which must lie inside the file.
     void patch(std::uint64_t offset, const void* data, std::size_t size);
 
+    /// The open descriptor of the file (read and write).
+    int descriptor() const { return descriptor_.get(); }
+
     /// A path that opens this file ("/proc/self/fd/N").
     const std::string& path() const { return path_; }
 

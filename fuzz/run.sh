@@ -8,7 +8,7 @@
 # Settings (environment):
 #   RYX_FUZZ_BUILD   build directory (default: build-fuzz beside this folder)
 #   RYX_PACK         the packer that makes the seed bundles (default: build/ryx-pack)
-#   RYX_FUZZ_TARGETS the targets to run, separated by blanks (default: all three)
+#   RYX_FUZZ_TARGETS the targets to run, separated by blanks (default: all four)
 #   JOBS             parallel build jobs (default: 2)
 # Each target keeps its growing corpus in $RYX_FUZZ_BUILD/corpus/TARGET across
 # runs, and the log of its last run in $RYX_FUZZ_BUILD/logs/TARGET.log; inputs
@@ -22,13 +22,14 @@ seconds=${1:-${RYX_FUZZ_SECONDS:-180}}
 build=${RYX_FUZZ_BUILD:-$root/build-fuzz}
 pack=${RYX_PACK:-$root/build/ryx-pack}
 jobs=${JOBS:-2}
-targets=${RYX_FUZZ_TARGETS:-section_reader_fuzzer meta_round_trip_fuzzer verification_fuzzer}
+targets=${RYX_FUZZ_TARGETS:-section_reader_fuzzer meta_round_trip_fuzzer verification_fuzzer verity_fuzzer}
 
 log() { printf 'fuzz: %s\n' "$*" >&2; }
 
 seed_kind() {
     case $1 in
         meta_round_trip_fuzzer) echo meta ;;
+        verity_fuzzer) echo verity ;;
         *) echo elf ;;
     esac
 }

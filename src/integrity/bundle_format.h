@@ -24,6 +24,9 @@ inline constexpr std::string_view kMetaSectionName = "tarnwick.meta";
 /// The EROFS image. The metadata names the image section (`sections.bundle`);
 /// the packer always writes this name.
 inline constexpr std::string_view kBundleSectionName = "tarnwick.bundle";
+/// The fs-verity Merkle tree of the image. The metadata names it
+/// (`sections.verity`); the packer always writes this name.
+inline constexpr std::string_view kVeritySectionName = "tarnwick.verity";
 
 // --- Digest text ------------------------------------------------------------
 

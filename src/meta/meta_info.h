@@ -78,6 +78,14 @@ struct MetaLayer {
 struct MetaSections {
     std::string bundle;
     std::optional<std::string> icon;
+    std::optional<std::string> verity;
+};
+
+/// The Merkle tree of the image: its block size and the fs-verity file digest
+/// (SHA-256 of the fs-verity descriptor) as digest text.
+struct MetaVerity {
+    std::int64_t blockSize = 0;
+    std::string digest;
 };
 
 enum class Version { V1 };
@@ -88,6 +96,7 @@ struct MetaInfo {
     std::optional<bool> onlyApp;
     MetaSections sections;
     std::string uuid;
+    std::optional<MetaVerity> verity;
     Version version = Version::V1;
 };
 

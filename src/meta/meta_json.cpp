@@ -214,12 +214,25 @@ void to_json(json& out, const MetaLayer& layer) {
 void from_json(const json& value, MetaSections& sections) {
     readRequired(value, "bundle", sections.bundle);
     readOptional(value, "icon", sections.icon);
+    readOptional(value, "verity", sections.verity);
 }
 
 void to_json(json& out, const MetaSections& sections) {
     out = json::object();
     out["bundle"] = sections.bundle;
     writeOptional(out, "icon", sections.icon);
+    writeOptional(out, "verity", sections.verity);
+}
+
+void from_json(const json& value, MetaVerity& verity) {
+    readInteger(value, "blockSize", verity.blockSize);
+    readRequired(value, "digest", verity.digest);
+}
+
+void to_json(json& out, const MetaVerity& verity) {
+    out = json::object();
+    out["blockSize"] = verity.blockSize;
+    out["digest"] = verity.digest;
 }
 
 void from_json(const json& value, Version& version) {
@@ -244,6 +257,7 @@ void from_json(const json& value, MetaInfo& info) {
     readOptional(value, "onlyApp", info.onlyApp);
     readRequired(value, "sections", info.sections);
     readRequired(value, "uuid", info.uuid);
+    readOptional(value, "verity", info.verity);
     readRequired(value, "version", info.version);
 }
 
@@ -254,6 +268,7 @@ void to_json(json& out, const MetaInfo& info) {
     writeOptional(out, "onlyApp", info.onlyApp);
     out["sections"] = info.sections;
     out["uuid"] = info.uuid;
+    writeOptional(out, "verity", info.verity);
     out["version"] = info.version;
 }
 

@@ -56,6 +56,11 @@ void from_json(const nlohmann::json& value, MetaSections& sections);
 /// Writes the section names as an object.
 void to_json(nlohmann::json& out, const MetaSections& sections);
 
+/// Reads the verity record (blockSize as a 64-bit integer, digest as a string).
+void from_json(const nlohmann::json& value, MetaVerity& verity);
+/// Writes the verity record as an object.
+void to_json(nlohmann::json& out, const MetaVerity& verity);
+
 /// Accepts only a value equal to the JSON string "1"; anything else throws
 /// std::runtime_error("Cannot deserialize to enumeration \"Version\"").
 void from_json(const nlohmann::json& value, Version& version);

@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "mount/fusermount_search.h"
+#include "verity/block_verification.h"
 
 /// The erofsfuse front end of erofs-utils, linked in statically.
 extern "C" int erofsfuse_main(int argc, char** argv);
@@ -41,6 +42,7 @@ void announceMountHelper() {
 }  // namespace
 
 void runDriverChild(char** argv) {
+    keepVerificationReportsOnStderr();
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
     announceMountHelper();
     _exit(erofsfuse_main(4, argv));

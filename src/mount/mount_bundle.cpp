@@ -22,6 +22,7 @@
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
 #include "system/child_wait.h"
+#include "verity/block_verification.h"
 
 namespace ryx {
 namespace {
@@ -113,11 +114,16 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         return -1;
     }
     const std::uint64_t offset = section->sh_offset;
-    const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
-    if (computed != info.digest) {
-        standardError << "bundle digest mismatched, expected: " << info.digest
-                  << " calculated: " << computed << endLine;
-        return -1;
+    // With a Merkle tree every block is checked as the driver reads it.
+    const ImageCheck check = prepareBlockVerification(reader, info);
+    if (check == ImageCheck::Failed) return -1;
+    if (check == ImageCheck::NoRecord) {
+        const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
+        if (computed != info.digest) {
+            standardError << "bundle digest mismatched, expected: " << info.digest
+                          << " calculated: " << computed << endLine;
+            return -1;
+        }
     }
 
     // Throws when the link cannot be read: that ends the run through the

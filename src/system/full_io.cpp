@@ -32,6 +32,18 @@ ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
     return count;
 }
 
+ssize_t readFullAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count = readAt(fd, bytes + done, size - done, offset + done);
+        if (count < 0) return -1;
+        if (count == 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 int readToEnd(int fd, std::string& text, std::uint64_t offset) {
     char buffer[1 << 16];
     for (;;) {

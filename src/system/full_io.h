@@ -15,6 +15,10 @@ namespace ryx {
 /// (0 at the end of the file), or -1 with errno set.
 ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
 
+/// Reads all of `size` bytes at `offset`: the count, short only where the file
+/// ends, or -1 with errno set.
+ssize_t readFullAt(int fd, void* data, std::size_t size, std::uint64_t offset);
+
 /// Appends everything from `offset` to the end of the file to `text`.
 int readToEnd(int fd, std::string& text, std::uint64_t offset = 0);
 

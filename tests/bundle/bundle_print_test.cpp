@@ -2,11 +2,14 @@
 // assembled with GNU objcopy instead of the packer.
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "bundle_editor.h"
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
+#include "support/fsverity_tool.h"
 #include "support/fuse_support.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -30,11 +33,14 @@ protected:
         ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
     }
 
-    std::string pack(const std::string& meta, bool align = true) {
+    /// Without a Merkle tree unless asked for: these cases are about the metadata
+    /// and the whole-image digest.
+    std::string pack(const std::string& meta, bool align = true, bool verity = false) {
         BundleSpec recipe;
         recipe.imagePath = dir.file("image");
         recipe.metaJson = meta;
         recipe.align = align;
+        if (!verity) recipe.extraArguments.push_back("--no-verity");
         recipe.outputPath = dir.file(align ? "aligned.ryx" : "unaligned.ryx");
         return packBundle(recipe);
     }
@@ -45,8 +51,8 @@ protected:
 };
 
 TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
-    const std::string bundle = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
-    ProcessResult result = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    const std::string withoutTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
+    ProcessResult result = runBundle(withoutTree, {"--print-meta"}, runtimeDir);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "{\n"
@@ -56,6 +62,25 @@ TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
                           "        \"bundle\": \"tarnwick.bundle\"\n"
                           "    },\n"
                           "    \"uuid\": \"u-1\",\n"
+                          "    \"version\": \"1\"\n"
+                          "}\n");
+
+    const std::string withTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})", false, true);
+    result = runBundle(withTree, {"--print-meta"}, runtimeDir);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "{\n"
+                          "    \"digest\": \"" + digestOf(std::string(2 * 4096 + 77, 'i')) + "\",\n"
+                          "    \"layers\": [],\n"
+                          "    \"sections\": {\n"
+                          "        \"bundle\": \"tarnwick.bundle\",\n"
+                          "        \"verity\": \"tarnwick.verity\"\n"
+                          "    },\n"
+                          "    \"uuid\": \"u-1\",\n"
+                          "    \"verity\": {\n"
+                          "        \"blockSize\": 4096,\n"
+                          "        \"digest\": \"" + fsverityDigestOf(dir.file("image")) + "\"\n"
+                          "    },\n"
                           "    \"version\": \"1\"\n"
                           "}\n");
     EXPECT_TRUE(directoryEntries(runtimeDir).empty());
@@ -246,16 +271,25 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
     }
 }
 
-/// The bundle assembled by hand from the launcher, an image and a finished meta
-/// text with GNU objcopy, as a packager without ryx-pack would.
-std::string objcopyBundle(const TempDir& dir, const std::string& image, const std::string& meta) {
+/// The bundle assembled by hand from the launcher, an image, its Merkle tree when
+/// the meta text names one, and a finished meta text with GNU objcopy, as a
+/// packager without ryx-pack would.
+std::string objcopyBundle(const TempDir& dir, const std::string& image, const std::string& meta,
+                          const std::optional<std::string>& tree = std::nullopt) {
     writeFile(dir.file("objcopy-image"), image);
     writeFile(dir.file("objcopy-meta"), meta);
+    std::string treeOption;
+    if (tree) {
+        writeFile(dir.file("objcopy-tree"), *tree);
+        treeOption = "--add-section tarnwick.verity='" + dir.file("objcopy-tree") +
+                     "' --set-section-flags tarnwick.verity=readonly ";
+    }
     writeFile(dir.file("objcopy-note"), signatureNote(digestOf(meta)));
     const std::string bundle = dir.file("objcopy.ryx");
     ProcessResult added = runShell(
         "objcopy --add-section tarnwick.bundle='" + dir.file("objcopy-image") +
-        "' --set-section-flags tarnwick.bundle=readonly --add-section tarnwick.meta='" + dir.file("objcopy-meta") +
+        "' --set-section-flags tarnwick.bundle=readonly " + treeOption + "--add-section tarnwick.meta='" +
+        dir.file("objcopy-meta") +
         "' --set-section-flags tarnwick.meta=readonly '" + launcherPath() + "' '" + dir.file("objcopy-step") + "'");
     if (added.status != 0) throw std::runtime_error("objcopy --add-section: " + added.err);
     ProcessResult signed_ = runShell("objcopy --update-section .note.ryx.sig='" + dir.file("objcopy-note") + "' '" +
@@ -296,7 +330,10 @@ TEST_F(BundleRunThroughFuseTest, PackedAndObjcopyBundlesRunTheLoader) {
     recipe.outputPath = dir.file("packed.ryx");
     const std::string packed = packBundle(recipe);
     const std::string bytes = readFile(packed);
-    const std::string assembled = objcopyBundle(dir, imageOf(bytes), BundleEditor(bytes).meta);
+    BundleEditor editor(bytes);
+    const Elf64_Shdr& tree = editor.section("tarnwick.verity");
+    const std::string assembled =
+        objcopyBundle(dir, imageOf(bytes), editor.meta, bytes.substr(tree.sh_offset, tree.sh_size));
 
     for (const std::string& bundle : {packed, assembled}) {
         SCOPED_TRACE(bundle);

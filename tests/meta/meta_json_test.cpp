@@ -518,6 +518,12 @@ TEST(ParseMetaInfo, FieldErrorsCarryTheLibraryMessages) {
         {{{"/sections", "{}"}}, kMissing + "bundle' not found"},
         {{{"/sections/bundle", "null"}}, kType + "string, but is null"},
         {{{"/sections/icon", "1"}}, kType + "string, but is number"},
+        {{{"/sections/verity", "1"}}, kType + "string, but is number"},
+        {{{"/verity", "5"}}, kAt + "number"},
+        {{{"/verity", "{}"}}, kMissing + "blockSize' not found"},
+        {{{"/verity", R"({"blockSize": "4096", "digest": "d"})"}}, kType + "number, but is string"},
+        {{{"/verity", R"({"blockSize": 4096})"}}, kMissing + "digest' not found"},
+        {{{"/verity", R"({"blockSize": 4096, "digest": 1})"}}, kType + "string, but is number"},
         {{{"/uuid", nullptr}}, kMissing + "uuid' not found"},
         {{{"/uuid", "[]"}}, kType + "string, but is array"},
         {{{"/version", nullptr}}, kMissing + "version' not found"},
@@ -575,6 +581,8 @@ TEST(ParseMetaInfo, FieldErrorsCarryTheLibraryMessages) {
         {{{"/onlyApp", "0"}, {"/layers/0/minified", nullptr}}, kMissing + "minified' not found"},
         {{{"/onlyApp", "0"}, {"/sections", "5"}}, kType + "boolean, but is number"},
         {{{"/sections/icon", "2"}, {"/version", "1"}}, kType + "string, but is number"},
+        {{{"/uuid", nullptr}, {"/verity", "5"}}, kMissing + "uuid' not found"},
+        {{{"/verity", "5"}, {"/version", "1"}}, kAt + "number"},
         {{{"/layers/0/minified", nullptr}, {"/layers/1", "5"}}, kMissing + "minified' not found"},
         {{{"/layers/1", "5"}, {"/onlyApp", "0"}}, kAt + "number"},
         {{{"/layers/0/info/arch", nullptr}, {"/layers/0/info/version", nullptr}}, kMissing + "arch' not found"},
@@ -591,6 +599,23 @@ TEST(ParseMetaInfo, FieldErrorsCarryTheLibraryMessages) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parseError(text), c.message);
     }
+}
+
+TEST(ParseMetaInfo, VerityRecordIsReadAndWrittenBackInKeyOrder) {
+    const std::string digest(64, 'e');
+    const std::string record = R"({"digest": ")" + digest + R"(", "blockSize": 4096, "salt": null})";
+    const MetaInfo info = parseMetaInfo(
+        editedDocument({{"/verity", record.c_str()}, {"/sections/verity", "\"tarnwick.verity\""}}));
+    ASSERT_TRUE(info.verity.has_value());
+    EXPECT_EQ(info.verity->blockSize, 4096);
+    EXPECT_EQ(info.verity->digest, digest);
+    EXPECT_EQ(info.sections.verity, "tarnwick.verity");
+    const std::string text = formatMetaInfo(info);
+    EXPECT_NE(text.find("    \"uuid\": \"" + info.uuid + "\",\n    \"verity\": {\n        \"blockSize\": 4096,\n"
+                        "        \"digest\": \"" + digest + "\"\n    },\n    \"version\": \"1\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(parseMetaInfo(editedDocument({{"/verity", "null"}})).verity.has_value());
 }
 
 TEST(ParseMetaInfo, VersionErrorIsAStandardRuntimeError) {

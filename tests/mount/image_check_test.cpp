@@ -1,5 +1,6 @@
-// The image check before mounting: a changed image byte on the mapped and on the
-// read path, and a bundle section that runs past the end of the file.
+// The whole-image check before mounting of bundles without a Merkle tree: a
+// changed image byte on the mapped and on the read path, and a bundle section
+// that runs past the end of the file.
 #include <elf.h>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ protected:
 TEST_F(ImageCheckTest, ChangedImageByteIsRefusedOnBothPaths) {
     for (bool align : {true, false}) {
         SCOPED_TRACE(align ? "mapped (page-aligned section)" : "read (unaligned section)");
-        const std::string bundle = pack(PackOptions::aligned(align));
+        const std::string bundle = pack(PackOptions::withoutTree(align));
         const BundleSection section = findBundleSection(bundle);
         EXPECT_EQ(section.header.sh_offset % 4096 == 0, align);
         const std::string expected = recordedDigest(bundle);
@@ -104,7 +105,7 @@ TEST_F(ImageCheckTest, ChangedImageByteIsRefusedOnBothPaths) {
 TEST_F(ImageCheckTest, SectionPastTheEndOfTheFileIsAFailedRead) {
     for (bool align : {true, false}) {
         SCOPED_TRACE(align ? "mapped (page-aligned section)" : "read (unaligned section)");
-        const std::string bundle = pack(PackOptions::aligned(align));
+        const std::string bundle = pack(PackOptions::withoutTree(align));
         const BundleSection section = findBundleSection(bundle);
         const std::string expected = recordedDigest(bundle);
         const std::uint64_t fileSize = std::filesystem::file_size(bundle);

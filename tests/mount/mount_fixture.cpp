@@ -70,6 +70,9 @@ std::string MountFixture::pack(const PackOptions& options) {
     };
     recipe.metaJson = meta.dump(4);
     recipe.align = options.align;
+    if (!options.tree.empty()) recipe.tree = options.tree;
+    recipe.extraArguments = options.packerArguments;
+    if (!options.verity) recipe.extraArguments.push_back("--no-verity");
     recipe.outputPath = temp("bundle-" + std::to_string(++bundleCount_));
     return packBundle(recipe);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bundle_fixture.h"
 #include "support/launcher_fixture.h"
 #include "support/subprocess.h"
 
@@ -33,12 +34,20 @@ protected:
 
     struct PackOptions {
         bool align = true;
+        bool verity = true;  ///< false: --no-verity, the launcher hashes the whole image
+        Tree tree;           ///< empty: the test image described above
+        std::vector<std::string> packerArguments;  ///< more arguments for the packer
         std::optional<bool> onlyApp = true;
         std::optional<std::string> uuid;  ///< default: the fixture's uuid()
 
         static PackOptions aligned(bool align) {
             PackOptions options;
             options.align = align;
+            return options;
+        }
+        static PackOptions withoutTree(bool align = true) {
+            PackOptions options = aligned(align);
+            options.verity = false;
             return options;
         }
         static PackOptions notRunnable() {

@@ -182,6 +182,10 @@ TEST(PackErrorsTest, UsageErrorsExitWithTwo) {
         {"value missing", {"--image=i", "-o", "o", "--meta"}, "option --meta needs a value"},
         {"unknown option", {"--frobnicate", "--meta=m"}, "unknown option --frobnicate"},
         {"unexpected argument", {"--meta=m", "--image=i", "-o", "o", "extra"}, "unexpected argument extra"},
+        {"uuid with a slash", {"--uuid=a/b", "--meta=m", "--image=i", "-o", "o"},
+         "option --uuid needs a value that is one path component"},
+        {"uuid dot-dot", {"--uuid=..", "--meta=m", "--image=i", "-o", "o"},
+         "option --uuid needs a value that is one path component"},
     };
     for (const UsageCase& c : kCases) {
         SCOPED_TRACE(c.name);

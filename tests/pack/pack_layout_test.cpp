@@ -1,6 +1,7 @@
 // What a successful packer run produces: the section layout, the signature note,
 // the completed metadata, and a file the launcher's own verification accepts.
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "pack_test_support.h"
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
+#include "support/fsverity_tool.h"
 #include "support/test_paths.h"
 
 namespace ryx::test {
@@ -38,8 +40,11 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
     struct Case {
         const char* name;
         bool align;
+        bool verity;
     };
-    const Case kCases[] = {{"page-aligned image", true}, {"unaligned image", false}};
+    const Case kCases[] = {{"page-aligned image with tree", true, true},
+                           {"unaligned image with tree", false, true},
+                           {"page-aligned image without tree", true, false}};
     const std::string launcher = readFile(stubLauncherPath());
     const Elf64_Ehdr launcherHeader = headerOf(launcher);
 
@@ -48,6 +53,7 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         std::vector<std::string> args = {"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
                                          "--image=" + imagePath, "-o", outputPath};
         if (!c.align) args.push_back("--no-align");
+        if (!c.verity) args.push_back("--no-verity");
         ProcessResult result = runPackerWith(args);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
@@ -57,7 +63,9 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         auto note = reader.findSection(".note.ryx.sig");
         auto meta = reader.findSection("tarnwick.meta");
         auto bundle = reader.findSection("tarnwick.bundle");
+        auto verity = reader.findSection("tarnwick.verity");
         ASSERT_TRUE(note && meta && bundle);
+        ASSERT_EQ(verity.has_value(), c.verity);
 
         const std::string metaText = sectionContents(reader, *meta);
         EXPECT_EQ(sectionContents(reader, *note), signatureNote(digestOf(metaText)));
@@ -65,14 +73,23 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         MetaInfo info = parseMetaInfo(metaText);
         EXPECT_EQ(info.digest, digestOf(imageBytes));
         EXPECT_EQ(info.sections.bundle, "tarnwick.bundle");
+        EXPECT_EQ(info.sections.verity.has_value(), c.verity);
+        EXPECT_EQ(info.verity.has_value(), c.verity);
         EXPECT_TRUE(verifyMetadata(reader).has_value());
 
-        // The image after everything of the launcher's, then the meta text right
-        // behind it; both plain file data that is never loaded.
+        // The image after everything of the launcher's, then the tree, then the
+        // meta text right behind it; all plain file data that is never loaded.
         EXPECT_GE(bundle->sh_offset, launcher.size());
         EXPECT_EQ(bundle->sh_offset % kPage == 0, c.align);
-        EXPECT_EQ(meta->sh_offset, bundle->sh_offset + bundle->sh_size);
-        for (const Elf64_Shdr& added : {*bundle, *meta}) {
+        std::vector<Elf64_Shdr> addedSections = {*bundle, *meta};
+        if (c.verity) {
+            EXPECT_EQ(verity->sh_offset, bundle->sh_offset + bundle->sh_size);
+            EXPECT_EQ(meta->sh_offset, verity->sh_offset + verity->sh_size);
+            addedSections.push_back(*verity);
+        } else {
+            EXPECT_EQ(meta->sh_offset, bundle->sh_offset + bundle->sh_size);
+        }
+        for (const Elf64_Shdr& added : addedSections) {
             EXPECT_EQ(added.sh_type, static_cast<Elf64_Word>(SHT_PROGBITS));
             EXPECT_EQ(added.sh_flags, 0u);
             EXPECT_EQ(added.sh_addr, 0u);
@@ -83,7 +100,7 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         // its own bytes, and the old section entries stay, the name table's moved.
         const std::string packed = readFile(outputPath);
         Elf64_Ehdr packedHeader = headerOf(packed);
-        EXPECT_EQ(packedHeader.e_shnum, launcherHeader.e_shnum + 2);
+        EXPECT_EQ(packedHeader.e_shnum, launcherHeader.e_shnum + (c.verity ? 3 : 2));
         EXPECT_EQ(packedHeader.e_shoff % 8, 0u);
         packedHeader.e_shoff = launcherHeader.e_shoff;
         packedHeader.e_shnum = launcherHeader.e_shnum;
@@ -119,24 +136,95 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
 TEST_F(PackLayoutTest, MetadataKeepsEveryKeyAndGetsDigestAndBundleName) {
     auto source = nlohmann::json::parse(minimalMeta({.uuid = "given-uuid"}));
     source["digest"] = "stale";
-    source["sections"] = {{"icon", "icon.png"}, {"extra", 7}};
+    source["sections"] = {{"icon", "icon.png"}, {"extra", 7}, {"verity", "stale.verity"}};
+    source["verity"] = {{"blockSize", 1024}, {"digest", "stale"}};
     source["unlisted"] = {{"nested", {1, 2, 3}}, {"nothing", nullptr}};
     source["layers"][0]["info"]["description"] = "Zeile 1\nZweite Zeile \xe2\x9c\x93";
     source["layers"][0]["info"]["future"] = true;
     source["layers"][0]["info"]["size"] = 12.5;
     metaWith(source.dump());
 
-    ProcessResult result = runPackerWith({"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
-                                          "--image=" + imagePath, "-o", outputPath});
-    ASSERT_EQ(result.status, 0) << result.err;
+    for (bool verity : {true, false}) {
+        SCOPED_TRACE(verity ? "with tree" : "without tree");
+        std::vector<std::string> args = {"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
+                                         "--image=" + imagePath, "-o", outputPath};
+        if (!verity) args.push_back("--no-verity");
+        ProcessResult result = runPackerWith(args);
+        ASSERT_EQ(result.status, 0) << result.err;
 
-    ElfSectionReader reader(outputPath);
-    const std::string metaText = sectionContents(reader, *reader.findSection("tarnwick.meta"));
-    nlohmann::json expected = source;
-    expected["digest"] = digestOf(imageBytes);
-    expected["sections"]["bundle"] = "tarnwick.bundle";
-    EXPECT_EQ(nlohmann::json::parse(metaText), expected);
-    EXPECT_EQ(metaText, expected.dump(4) + "\n");
+        ElfSectionReader reader(outputPath);
+        const std::string metaText = sectionContents(reader, *reader.findSection("tarnwick.meta"));
+        nlohmann::json expected = source;
+        expected["digest"] = digestOf(imageBytes);
+        expected["sections"]["bundle"] = "tarnwick.bundle";
+        if (verity) {
+            expected["sections"]["verity"] = "tarnwick.verity";
+            expected["verity"] = {{"blockSize", 4096}, {"digest", fsverityDigestOf(imagePath)}};
+        } else {
+            expected["sections"].erase("verity");
+            expected.erase("verity");
+        }
+        EXPECT_EQ(nlohmann::json::parse(metaText), expected);
+        EXPECT_EQ(metaText, expected.dump(4) + "\n");
+    }
+}
+
+TEST_F(PackLayoutTest, TreeAndDigestAreThoseOfFsverity) {
+    // No tree (empty, one partial and one whole block), one level, two levels.
+    for (std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 129ul * 4096 + 5}) {
+        SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+        writeFile(imagePath, bytes);
+        ProcessResult result = runPackerWith({"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
+                                              "--image=" + imagePath, "-o", outputPath});
+        ASSERT_EQ(result.status, 0) << result.err;
+
+        ElfSectionReader reader(outputPath);
+        const MetaInfo info = parseMetaInfo(sectionContents(reader, *reader.findSection("tarnwick.meta")));
+        ASSERT_TRUE(info.verity);
+        EXPECT_EQ(info.verity->blockSize, 4096);
+        EXPECT_EQ(info.verity->digest, fsverityDigestOf(imagePath, dir.file("tree.bin")));
+        EXPECT_EQ(sectionContents(reader, *reader.findSection("tarnwick.verity")), readFile(dir.file("tree.bin")));
+        EXPECT_EQ(info.digest, digestOf(bytes));
+    }
+}
+
+TEST_F(PackLayoutTest, SameInputsWithSourceDateEpochAndUuidPackTheSameBytes) {
+    if (mkfsErofsPath().empty()) GTEST_SKIP() << "no mkfs.erofs in this build (RYX_DEPS_PREFIX unset)";
+    const std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    createTree(root, {{"loader", TreeEntry::executable("#!/bin/sh\nexit 0\n")},
+                      {"data/a.txt", TreeEntry::file(std::string(70000, 'a'))}});
+    auto source = nlohmann::json::parse(minimalMeta());
+    source.erase("uuid");
+    metaWith(source.dump());
+
+    auto pack = [&](const std::string& output, const std::vector<std::string>& extra) {
+        ProcessSpec recipe;
+        recipe.program = packerPath();
+        recipe.args = {"ryx-pack", "--launcher=" + stubLauncherPath(), "--meta=" + metaPath, "--dir=" + root,
+                       "-o", output};
+        recipe.args.insert(recipe.args.end(), extra.begin(), extra.end());
+        recipe.env["SOURCE_DATE_EPOCH"] = "1700000000";
+        ProcessResult result = runProcess(recipe);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return readFile(output);
+    };
+    const std::string first = pack(dir.file("first.ryx"), {"--uuid=3c7a9b1e-5f2d-4e8a-9b0c-1d2e3f405162"});
+    // Newer file times are clamped to the epoch.
+    ASSERT_EQ(utimes((root + "/data/a.txt").c_str(), nullptr), 0);
+    const std::string second = pack(dir.file("second.ryx"), {"--uuid=3c7a9b1e-5f2d-4e8a-9b0c-1d2e3f405162"});
+    EXPECT_TRUE(first == second) << "the two packs differ";
+    ElfSectionReader reader(dir.file("first.ryx"));
+    const std::string image = sectionContents(reader, *reader.findSection("tarnwick.bundle"));
+    // The image's UUID (super block offset 1024 + 48) is the bundle's.
+    EXPECT_EQ(image.substr(1024 + 48, 4), std::string("\x3c\x7a\x9b\x1e", 4));
+    EXPECT_EQ(parseMetaInfo(sectionContents(reader, *reader.findSection("tarnwick.meta"))).uuid,
+              "3c7a9b1e-5f2d-4e8a-9b0c-1d2e3f405162");
+
+    // Without a uuid the bundles differ, in their metadata and image alike.
+    EXPECT_FALSE(pack(dir.file("third.ryx"), {}) == pack(dir.file("fourth.ryx"), {}));
 }
 
 TEST_F(PackLayoutTest, MissingOrNullUuidGetsAFreshRandomOne) {
@@ -206,13 +294,14 @@ TEST_F(PackLayoutTest, ExtendedSectionNumberingIsCarriedOn) {
     const Elf64_Ehdr header = headerOf(packed);
     EXPECT_EQ(header.e_shnum, 0);
     EXPECT_EQ(header.e_shstrndx, SHN_XINDEX);
-    const std::vector<Elf64_Shdr> table = tableOf(packed, 5);
-    EXPECT_EQ(table[0].sh_size, 5u);
+    const std::vector<Elf64_Shdr> table = tableOf(packed, 6);
+    EXPECT_EQ(table[0].sh_size, 6u);
     EXPECT_EQ(table[0].sh_link, image.stringTableIndex());
     ProcessResult readelf = runShell("readelf -S -W '" + outputPath + "'");
     EXPECT_EQ(readelf.status, 0);
     EXPECT_NE(readelf.out.find("tarnwick.bundle"), std::string::npos) << readelf.out << readelf.err;
     EXPECT_NE(readelf.out.find("tarnwick.meta"), std::string::npos);
+    EXPECT_NE(readelf.out.find("tarnwick.verity"), std::string::npos);
 }
 
 TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {

@@ -169,9 +169,16 @@ TEST_P(TruncatedBundleTest, CutInsideTheImageTakesTheSectionTableWithIt) {
 TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
     // A bundle whose image is the last thing in the file: the image is copied
     // past the end, its header pointed at the copy, and the copy cut in half.
-    for (bool aligned : {true, false}) {
+    // With a Merkle tree the launcher sees that before it reads anything.
+    struct Case {
+        bool aligned;
+        bool verity;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        const bool aligned = c.aligned;
         SCOPED_TRACE(aligned ? "page-aligned image (mapped)" : "unaligned image (read)");
-        const std::string bundle = packSoak();
+        SCOPED_TRACE(c.verity ? "with tree" : "without tree");
+        const std::string bundle = packSoak(uuid(), {}, c.verity);
         const std::string digest = recordedDigest(bundle);
         const SectionPlace image = findSectionPlace(bundle, kBundleSection);
         std::string bytes = readFile(bundle);
@@ -186,8 +193,9 @@ TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
         ProcessResult result = runLauncher(bundle, {});
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "unexpected end of RYX section\n"
-                              "bundle digest mismatched, expected: " + digest + " calculated: \n");
+        EXPECT_EQ(result.err, c.verity ? "unexpected end of RYX section\n"
+                                       : "unexpected end of RYX section\n"
+                                         "bundle digest mismatched, expected: " + digest + " calculated: \n");
         // The mount point is made before the check and stays, empty and unmounted.
         EXPECT_FALSE(isMountPoint(defaultMountPoint()));
         EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());

@@ -93,7 +93,7 @@ void SoakFixture::TearDown() {
     MountFixture::TearDown();
 }
 
-std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& extra) {
+std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& extra, bool verity) {
     MetaSpec meta;
     meta.uuid = bundleUuid;
     BundleSpec recipe;
@@ -104,6 +104,7 @@ std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& ext
         TreeEntry::file("app files\n");
     recipe.metaJson = minimalMeta(meta);
     recipe.outputPath = temp("soak-" + std::to_string(++packCount_) + ".ryx");
+    if (!verity) recipe.extraArguments.push_back("--no-verity");
     return packBundle(recipe);
 }
 

@@ -45,7 +45,8 @@ protected:
     void TearDown() override;
 
     /// Packs the soak image, plus `extra` entries, with the given uuid.
-    std::string packSoak(const std::string& bundleUuid, const Tree& extra = {});
+    /// `verity` false packs without the Merkle tree (--no-verity).
+    std::string packSoak(const std::string& bundleUuid, const Tree& extra = {}, bool verity = true);
     std::string packSoak() { return packSoak(uuid()); }
 
     std::string mountPointFor(const std::string& bundleUuid) const {

@@ -35,6 +35,8 @@ std::string firstLine(int fd) {
 void buildErofsImage(const ErofsBuild& build) {
     std::vector<std::string> words = {build.mkfsProgram};
     if (!build.compression.empty() && build.compression != "none") words.push_back("-z" + build.compression);
+    // Timestamps follow SOURCE_DATE_EPOCH, which mkfs.erofs reads itself.
+    if (!build.uuid.empty()) words.push_back("-U" + build.uuid);
     words.push_back(build.imagePath);
     words.push_back(build.sourceDir);
     std::vector<char*> argv;

@@ -10,6 +10,7 @@ struct ErofsBuild {
     std::string compression;   ///< mkfs.erofs -z argument; "none" or empty for no compression
     std::string sourceDir;
     std::string imagePath;     ///< written (replaced) by mkfs.erofs
+    std::string uuid;          ///< the image's UUID text (mkfs.erofs -U); empty: random
 };
 
 /// Runs mkfs.erofs and waits for it. Its console output is kept out of the way;

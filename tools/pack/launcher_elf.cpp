@@ -52,16 +52,19 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
     std::optional<std::size_t> note;
     bool hasMeta = false;
     bool hasBundle = false;
+    bool hasVerity = false;
     for (std::size_t i = 0; i < elf.sections.size(); ++i) {
         std::string_view name = sectionName(elf, elf.sections[i]);
         hasMeta = hasMeta || name == kMetaSectionName;
         hasBundle = hasBundle || name == kBundleSectionName;
+        hasVerity = hasVerity || name == kVeritySectionName;
         if (name == kSignatureSectionName && !note) note = i;
     }
     // A second pair of sections would be shadowed by the first, which lookups by
     // name find first; such a file is already a bundle.
     if (hasMeta) fail("already carries a " + std::string(kMetaSectionName) + " section");
     if (hasBundle) fail("already carries a " + std::string(kBundleSectionName) + " section");
+    if (hasVerity) fail("already carries a " + std::string(kVeritySectionName) + " section");
     if (!note || elf.sections[*note].sh_size != kSignatureNoteSize || elf.sections[*note].sh_type == SHT_NOBITS ||
         !rangeFits(elf.sections[*note].sh_offset, kSignatureNoteSize, size))
         fail("has no " + std::to_string(kSignatureNoteSize) + "-byte " + std::string(kSignatureSectionName) + " section");
@@ -87,26 +90,30 @@ std::uint64_t imageOffsetFor(const LauncherElf& elf, bool pageAligned) {
 }
 
 BundleLayout planBundle(const LauncherElf& elf, std::uint64_t imageOffset, std::uint64_t imageSize,
-                        std::uint64_t metaSize) {
+                        std::optional<std::uint64_t> veritySize, std::uint64_t metaSize) {
     BundleLayout layout;
     layout.imageOffset = imageOffset;
     layout.imageSize = imageSize;
-    layout.metaOffset = layout.imageOffset + imageSize;
+    layout.hasVerity = veritySize.has_value();
+    layout.verityOffset = layout.imageOffset + imageSize;
+    layout.veritySize = veritySize.value_or(0);
+    layout.metaOffset = layout.verityOffset + layout.veritySize;
     layout.metaSize = metaSize;
     layout.namesOffset = layout.metaOffset + metaSize;
-    layout.tableOffset = alignUp(layout.namesOffset + bundleNameTable(elf).size(), 8);
-    layout.end = layout.tableOffset + (elf.sections.size() + 2) * sizeof(Elf64_Shdr);
+    layout.tableOffset = alignUp(layout.namesOffset + bundleNameTable(elf, layout.hasVerity).size(), 8);
+    layout.end = layout.tableOffset + (elf.sections.size() + (layout.hasVerity ? 3 : 2)) * sizeof(Elf64_Shdr);
     return layout;
 }
 
-std::vector<unsigned char> bundleNameTable(const LauncherElf& elf) {
+std::vector<unsigned char> bundleNameTable(const LauncherElf& elf, bool withVerity) {
     const Elf64_Shdr& names = elf.sections[elf.nameTableIndex];
     std::vector<unsigned char> table(elf.bytes.begin() + static_cast<std::ptrdiff_t>(names.sh_offset),
                                      elf.bytes.begin() + static_cast<std::ptrdiff_t>(names.sh_offset + names.sh_size));
     // A table whose last string lacks its terminator gets one, so the new names stand apart.
     if (!table.empty() && table.back() != '\0') table.push_back('\0');
     if (table.empty()) table.push_back('\0');
-    for (std::string_view name : {kBundleSectionName, kMetaSectionName}) {
+    for (std::string_view name : {kBundleSectionName, kVeritySectionName, kMetaSectionName}) {
+        if (name == kVeritySectionName && !withVerity) continue;
         table.insert(table.end(), name.begin(), name.end());
         table.push_back('\0');
     }
@@ -115,9 +122,11 @@ std::vector<unsigned char> bundleNameTable(const LauncherElf& elf) {
 
 std::vector<Elf64_Shdr> bundleSectionTable(const LauncherElf& elf, const BundleLayout& layout) {
     std::vector<Elf64_Shdr> table = elf.sections;
-    const std::vector<unsigned char> names = bundleNameTable(elf);
+    const std::vector<unsigned char> names = bundleNameTable(elf, layout.hasVerity);
     const std::uint32_t metaName = static_cast<std::uint32_t>(names.size() - kMetaSectionName.size() - 1);
-    const std::uint32_t bundleName = metaName - static_cast<std::uint32_t>(kBundleSectionName.size() + 1);
+    const std::uint32_t verityName =
+        metaName - (layout.hasVerity ? static_cast<std::uint32_t>(kVeritySectionName.size() + 1) : 0);
+    const std::uint32_t bundleName = verityName - static_cast<std::uint32_t>(kBundleSectionName.size() + 1);
 
     table[elf.nameTableIndex].sh_offset = layout.namesOffset;
     table[elf.nameTableIndex].sh_size = names.size();
@@ -133,6 +142,13 @@ std::vector<Elf64_Shdr> bundleSectionTable(const LauncherElf& elf, const BundleL
     meta.sh_offset = layout.metaOffset;
     meta.sh_size = layout.metaSize;
     table.push_back(bundle);
+    if (layout.hasVerity) {
+        Elf64_Shdr verity = bundle;
+        verity.sh_name = verityName;
+        verity.sh_offset = layout.verityOffset;
+        verity.sh_size = layout.veritySize;
+        table.push_back(verity);
+    }
     table.push_back(meta);
 
     if (elf.header.e_shnum == 0 || table.size() >= SHN_LORESERVE) table[0].sh_size = table.size();
@@ -141,7 +157,7 @@ std::vector<Elf64_Shdr> bundleSectionTable(const LauncherElf& elf, const BundleL
 
 Elf64_Ehdr bundleHeader(const LauncherElf& elf, const BundleLayout& layout) {
     Elf64_Ehdr header = elf.header;
-    const std::size_t count = elf.sections.size() + 2;
+    const std::size_t count = elf.sections.size() + (layout.hasVerity ? 3 : 2);
     header.e_shoff = layout.tableOffset;
     header.e_shnum = (elf.header.e_shnum == 0 || count >= SHN_LORESERVE) ? 0 : static_cast<Elf64_Half>(count);
     // The name table keeps its index, so e_shstrndx (or SHN_XINDEX with sh_link of

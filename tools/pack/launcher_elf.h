@@ -24,7 +24,7 @@ struct LauncherElf {
 
 /// Decodes and checks a launcher file: ELF-64 little-endian with a section table
 /// of 64-byte entries, a 92-byte `.note.ryx.sig` with file data, and no section
-/// named `tarnwick.meta` or `tarnwick.bundle` yet. Throws std::runtime_error
+/// named `tarnwick.meta`, `tarnwick.bundle` or `tarnwick.verity` yet. Throws std::runtime_error
 /// naming `path` and the fault.
 LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& path);
 
@@ -35,6 +35,9 @@ std::string_view sectionName(const LauncherElf& elf, const Elf64_Shdr& section);
 struct BundleLayout {
     std::uint64_t imageOffset = 0;
     std::uint64_t imageSize = 0;
+    bool hasVerity = false;        ///< a `tarnwick.verity` section follows the image
+    std::uint64_t verityOffset = 0;
+    std::uint64_t veritySize = 0;
     std::uint64_t metaOffset = 0;
     std::uint64_t metaSize = 0;
     std::uint64_t namesOffset = 0;
@@ -46,15 +49,16 @@ struct BundleLayout {
 /// or, unaligned, right after them but never on a page boundary.
 std::uint64_t imageOffsetFor(const LauncherElf& elf, bool pageAligned);
 
-/// The image at `imageOffset`, then the meta text, then the new name table and
-/// the new section table.
+/// The image at `imageOffset`, then the Merkle tree when there is one, then the
+/// meta text, then the new name table and the new section table.
 BundleLayout planBundle(const LauncherElf& elf, std::uint64_t imageOffset, std::uint64_t imageSize,
-                        std::uint64_t metaSize);
+                        std::optional<std::uint64_t> veritySize, std::uint64_t metaSize);
 
-/// The new section-name string table: the old one plus the two new names.
-std::vector<unsigned char> bundleNameTable(const LauncherElf& elf);
+/// The new section-name string table: the old one plus the new names.
+std::vector<unsigned char> bundleNameTable(const LauncherElf& elf, bool withVerity);
 
-/// The new section header table, old entries first, then the bundle and meta sections.
+/// The new section header table, old entries first, then the bundle, the verity
+/// (when there is one) and the meta sections.
 std::vector<Elf64_Shdr> bundleSectionTable(const LauncherElf& elf, const BundleLayout& layout);
 
 /// The ELF header pointing at the new table (e_shoff, e_shnum with the extended

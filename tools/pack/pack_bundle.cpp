@@ -14,6 +14,7 @@
 #include "bundle_meta.h"
 #include "erofs_image.h"
 #include "file_io.h"
+#include "image_copy.h"
 #include "integrity/sha256.h"
 #include "launcher_elf.h"
 #include "system/full_io.h"
@@ -21,28 +22,8 @@
 namespace ryx::pack {
 namespace {
 
-/// Copies the whole image to `offset` of the output and returns its size and digest text.
-std::pair<std::uint64_t, std::string> copyImage(int imageFd, const std::string& imageName, int outputFd,
-                                                std::uint64_t offset) {
-    Sha256 context;
-    std::vector<unsigned char> buffer(1 << 20);
-    std::uint64_t copied = 0;
-    for (;;) {
-        const ssize_t count = readAt(imageFd, buffer.data(), buffer.size(), copied);
-        if (count < 0) {
-            int error = errno;
-            throw std::runtime_error(systemError("cannot read", imageName, error));
-        }
-        if (count == 0) break;
-        context.update(buffer.data(), static_cast<std::size_t>(count));
-        writeAllAt(outputFd, buffer.data(), static_cast<std::size_t>(count), static_cast<off_t>(offset + copied),
-                   "the image to the output");
-        copied += static_cast<std::uint64_t>(count);
-    }
-    Sha256Digest digest;
-    context.finish(digest);
-    return {copied, toHexDigest(digest)};
-}
+/// Block size of the Merkle tree: the one of `fsverity digest` and of the page cache.
+constexpr std::uint32_t kVerityBlockSize = 4096;
 
 UniqueFd openImage(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -85,6 +66,9 @@ void packBundle(const PackOptions& options) {
     LauncherElf elf = parseLauncher(readWholeFile(launcherPath), launcherPath);
 
     std::vector<unsigned char> metaSource = readWholeFile(options.metaPath);
+    const std::string metaSourceText(metaSource.begin(), metaSource.end());
+    // Known before the image is built, which takes its UUID from it.
+    const std::string uuid = chooseUuid(metaSourceText, options.metaPath, options.uuid);
 
     if (!options.sourceDir.empty()) {
         struct stat status {};
@@ -103,21 +87,34 @@ void packBundle(const PackOptions& options) {
     std::optional<ScratchFile> builtImage;
     if (!options.sourceDir.empty()) {
         builtImage.emplace(directoryOf(options.outputPath), baseNameOf(options.outputPath) + ".erofs");
-        buildErofsImage({mkfsProgramFor(options), options.compression, options.sourceDir, builtImage->path()});
+        buildErofsImage({mkfsProgramFor(options), options.compression, options.sourceDir, builtImage->path(),
+                         uuid.empty() ? std::string() : imageUuidFor(uuid)});
         image = openImage(builtImage->path());
     }
     const std::string imageName = options.imagePath.empty() ? "the image built from " + options.sourceDir
                                                             : options.imagePath;
 
     const std::uint64_t imageOffset = imageOffsetFor(elf, options.alignImage);
-    auto [imageSize, imageDigest] = copyImage(image.get(), imageName, output.fd(), imageOffset);
+    const std::optional<std::uint32_t> verityBlockSize =
+        options.verity ? std::optional<std::uint32_t>(kVerityBlockSize) : std::nullopt;
+    const ImageCopy copy = copyImage(image.get(), imageName, output.fd(), imageOffset, verityBlockSize);
 
-    const std::string metaText = completeMetadata(std::string(metaSource.begin(), metaSource.end()),
-                                                  options.metaPath, imageDigest);
-    const BundleLayout layout = planBundle(elf, imageOffset, imageSize, metaText.size());
+    MetaAdditions additions;
+    if (!uuid.empty()) additions.uuid = uuid;
+    if (verityBlockSize) additions.verity = VerityRecord{*verityBlockSize, copy.verityDigestText};
+    const std::string metaText =
+        completeMetadata(metaSourceText, options.metaPath, copy.digestText, additions);
+    const BundleLayout layout =
+        planBundle(elf, imageOffset, copy.size,
+                   verityBlockSize ? std::optional<std::uint64_t>(copy.tree.size()) : std::nullopt,
+                   metaText.size());
+    if (layout.hasVerity) {
+        writeAllAt(output.fd(), copy.tree.data(), copy.tree.size(), static_cast<off_t>(layout.verityOffset),
+                   "the Merkle tree to the output");
+    }
     writeAllAt(output.fd(), metaText.data(), metaText.size(), static_cast<off_t>(layout.metaOffset),
                "the metadata to the output");
-    const std::vector<unsigned char> names = bundleNameTable(elf);
+    const std::vector<unsigned char> names = bundleNameTable(elf, layout.hasVerity);
     writeAllAt(output.fd(), names.data(), names.size(), static_cast<off_t>(layout.namesOffset),
                "the section names to the output");
     const std::vector<Elf64_Shdr> table = bundleSectionTable(elf, layout);

@@ -5,13 +5,15 @@
 namespace ryx::pack {
 namespace {
 
-enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage };
+enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
     {"compress", required_argument, nullptr, kCompress},
     {"mkfs", required_argument, nullptr, kMkfs},
     {"no-align", no_argument, nullptr, kNoAlign},
+    {"no-verity", no_argument, nullptr, kNoVerity},
+    {"uuid", required_argument, nullptr, kUuid},
     {"meta", required_argument, nullptr, kMeta},
     {"dir", required_argument, nullptr, kDir},
     {"image", required_argument, nullptr, kImage},
@@ -30,7 +32,7 @@ std::string packUsageText() {
     return "Usage: ryx-pack [OPTION]... --meta=FILE (--dir=DIR | --image=FILE) -o OUT\n"
            "Make a bundle: the launcher with an EROFS image and its metadata appended.\n"
            "\n"
-           "  --meta=FILE        metadata JSON document; digest, sections.bundle and,\n"
+           "  --meta=FILE        metadata JSON document; digest, sections, verity and,\n"
            "                     when missing, uuid are filled in\n"
            "  --dir=DIR          pack this directory into the image with mkfs.erofs\n"
            "  --image=FILE       use this ready EROFS image\n"
@@ -42,6 +44,12 @@ std::string packUsageText() {
            "                     the one this build was configured with)\n"
            "  --no-align         do not page-align the image (for testing the launcher's\n"
            "                     non-mapping read path)\n"
+           "  --no-verity        no Merkle tree: the launcher then hashes the whole image\n"
+           "                     before every mount instead of checking each block read\n"
+           "  --uuid=UUID        the bundle's uuid (default: the metadata's, else a random\n"
+           "                     one); the image's UUID is derived from it. With\n"
+           "                     SOURCE_DATE_EPOCH set, packing the same inputs with the\n"
+           "                     same uuid gives the same bytes\n"
            "  -h, --help         show this text\n";
 }
 
@@ -57,6 +65,13 @@ PackOptions parsePackOptions(int argc, char** argv) {
         case kCompress: requireValue(value, "--compress"); options.compression = value; break;
         case kMkfs: requireValue(value, "--mkfs"); options.mkfsProgram = value; break;
         case kNoAlign: options.alignImage = false; break;
+        case kNoVerity: options.verity = false; break;
+        case kUuid:
+            requireValue(value, "--uuid");
+            if (value == "." || value == ".." || value.find('/') != std::string::npos)
+                throw UsageError("option --uuid needs a value that is one path component");
+            options.uuid = value;
+            break;
         case kMeta: requireValue(value, "--meta"); options.metaPath = value; break;
         case kDir: requireValue(value, "--dir"); options.sourceDir = value; break;
         case kImage: requireValue(value, "--image"); options.imagePath = value; break;

@@ -12,6 +12,8 @@ struct PackOptions {
     std::string compression = "lz4hc"; ///< mkfs.erofs -z argument, or "none"
     std::string mkfsProgram;           ///< empty: $RYX_MKFS_EROFS, then the build's own
     bool alignImage = true;
+    bool verity = true;                ///< add the Merkle tree of the image
+    std::string uuid;                  ///< empty: the metadata's, else a random one
     std::string metaPath;
     std::string sourceDir;             ///< exactly one of sourceDir and imagePath is set
     std::string imagePath;

@@ -1,0 +1,148 @@
+#include "verity/block_verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "console/console.h"
+#include "integrity/sha256.h"
+#include "system/byte_range.h"
+#include "system/full_io.h"
+#include "verity/block_verifier.h"
+#include "verity/image_read_hook.h"
+#include "verity/merkle_tree.h"
+
+namespace ryx {
+namespace {
+
+BlockVerifier* installedVerifier = nullptr;
+
+ImageCheck fail(const std::string& message) {
+    standardError << message << endLine;
+    return ImageCheck::Failed;
+}
+
+/// The section `name` with file data, or a message and nothing.
+std::optional<Elf64_Shdr> sectionWithData(const ElfSectionReader& reader, const std::string& name,
+                                          const char* kind) {
+    std::optional<Elf64_Shdr> section = reader.findSection(name);
+    if (!section) {
+        standardError << "couldn't get " << kind << " section '" << name << "'" << endLine;
+        return std::nullopt;
+    }
+    if (section->sh_type == SHT_NOBITS) {
+        standardError << kind << " section has no file data" << endLine;
+        return std::nullopt;
+    }
+    return section;
+}
+
+bool insideFile(std::uint64_t fileSize, const Elf64_Shdr& section) {
+    return rangeFits(section.sh_offset, section.sh_size, fileSize);
+}
+
+/// Reads exactly `size` bytes at `offset`; 0 or an error number.
+int readExactly(int descriptor, void* buffer, std::size_t size, std::uint64_t offset) {
+    const ssize_t got = readFullAt(descriptor, buffer, size, offset);
+    if (got < 0) return errno;
+    return static_cast<std::size_t>(got) < size ? EIO : 0;
+}
+
+/// The root hash from the top of the tree, or from the one data block of an
+/// image without a tree. Empty after a message.
+std::optional<Sha256Digest> rootHash(int descriptor, const MerkleGeometry& geometry,
+                                     std::uint64_t imageOffset, std::uint64_t treeOffset) {
+    if (geometry.dataSize == 0) return Sha256Digest{};
+    const bool hasTree = geometry.levels() > 0;
+    const std::size_t size =
+        hasTree ? geometry.blockSize : static_cast<std::size_t>(geometry.dataSize);
+    std::vector<std::uint8_t> block(size);
+    if (int error = readExactly(descriptor, block.data(), size, hasTree ? treeOffset : imageOffset)) {
+        standardError << (hasTree ? "failed to read verity section: " : "read ryx error:")
+                      << std::strerror(error) << endLine;
+        return std::nullopt;
+    }
+    return hashPaddedBlock(block.data(), size, geometry.blockSize);
+}
+
+std::string bundleNameOf(int descriptor) {
+    std::error_code error;
+    std::filesystem::path target =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+    return error ? std::string("(unknown path)") : target.string();
+}
+
+}  // namespace
+
+ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info) {
+    if (!info.verity && !info.sections.verity) return ImageCheck::NoRecord;
+    if (!info.verity || !info.sections.verity) {
+        return fail("tarnwick.meta has an incomplete verity record: \"verity\" and "
+                    "\"sections.verity\" go together");
+    }
+    const MetaVerity& record = *info.verity;
+    if (!isSupportedVerityBlockSize(record.blockSize)) {
+        return fail("unsupported verity block size " + std::to_string(record.blockSize) +
+                    ": a power of two from 1024 to 65536 is needed");
+    }
+    if (!isValidDigestText(record.digest)) return fail("tarnwick.meta contains an invalid verity digest");
+
+    const std::optional<Elf64_Shdr> image = sectionWithData(reader, info.sections.bundle, "bundle");
+    if (!image) return ImageCheck::Failed;
+    const std::optional<Elf64_Shdr> tree = sectionWithData(reader, *info.sections.verity, "verity");
+    if (!tree) return ImageCheck::Failed;
+
+    const MerkleGeometry geometry =
+        merkleGeometry(image->sh_size, static_cast<std::uint32_t>(record.blockSize));
+    if (tree->sh_size != geometry.treeSize()) {
+        return fail("verity section has " + std::to_string(tree->sh_size) + " bytes, expected " +
+                    std::to_string(geometry.treeSize()) + " for an image of " +
+                    std::to_string(image->sh_size) + " bytes");
+    }
+    struct stat status {};
+    if (::fstat(reader.descriptor(), &status) != 0) {
+        return fail(std::string("failed to status the bundle: ") + std::strerror(errno));
+    }
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    if (!insideFile(fileSize, *image)) return fail("unexpected end of RYX section");
+    if (!insideFile(fileSize, *tree)) return fail("unexpected end of verity section");
+
+    const std::optional<Sha256Digest> root =
+        rootHash(reader.descriptor(), geometry, image->sh_offset, tree->sh_offset);
+    if (!root) return ImageCheck::Failed;
+    const std::string computed = toHexDigest(verityFileDigest(geometry, *root));
+    if (computed != record.digest) {
+        return fail("verity digest mismatched, expected: " + record.digest + " calculated: " + computed);
+    }
+
+    BlockVerifierSetup setup;
+    setup.descriptor = reader.descriptor();
+    setup.imageOffset = image->sh_offset;
+    setup.treeOffset = tree->sh_offset;
+    setup.geometry = geometry;
+    setup.root = *root;
+    setup.reportDescriptor = STDERR_FILENO;
+    setup.bundleName = bundleNameOf(reader.descriptor());
+    // Lives as long as the process: the image server, forked later, reads through it.
+    installedVerifier = new BlockVerifier(std::move(setup));
+    if (!installImageReadHook(*installedVerifier)) {
+        return fail("this launcher cannot verify the image block by block");
+    }
+    return ImageCheck::Verified;
+}
+
+void keepVerificationReportsOnStderr() {
+    if (installedVerifier == nullptr) return;
+    const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) installedVerifier->setReportDescriptor(copy);
+}
+
+}  // namespace ryx

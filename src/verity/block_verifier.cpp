@@ -1,0 +1,159 @@
+#include "verity/block_verifier.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "system/full_io.h"
+
+namespace ryx {
+namespace {
+
+/// The bundle path in double quotes, with `"` and `\` escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+/// Reusable per-thread room for reads that do not line up with whole blocks.
+std::uint8_t* scratchFor(std::size_t size) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+}  // namespace
+
+BlockVerifier::BlockVerifier(BlockVerifierSetup setup)
+    : setup_(std::move(setup)),
+      slots_(new std::uint8_t[kCacheSlots * setup_.geometry.blockSize]),
+      slotTags_(kCacheSlots, 0),
+      scratch_(new std::uint8_t[setup_.geometry.blockSize]) {}
+
+BlockVerifier::~BlockVerifier() {
+    if (treeDescriptor_ >= 0 && treeDescriptor_ != setup_.descriptor) ::close(treeDescriptor_);
+}
+
+void BlockVerifier::reportOnce(const char* what, std::uint64_t block, const std::string& detail) {
+    if (setup_.reportDescriptor < 0 || !reported_.emplace(what, block).second) return;
+    const std::string line = "bundle " + quoted(setup_.bundleName) + ": " + what + " " +
+                             std::to_string(block) + detail + "\n";
+    // One write per line, so lines of several threads do not mix.
+    [[maybe_unused]] ssize_t written = ::write(setup_.reportDescriptor, line.data(), line.size());
+}
+
+bool BlockVerifier::readAt(void* buffer, std::size_t length, std::uint64_t fileOffset,
+                           const char* what, std::uint64_t block) {
+    const ssize_t got = readFullAt(setup_.descriptor, buffer, length, fileOffset);
+    if (got < 0 || static_cast<std::size_t>(got) < length) {
+        const std::string reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
+        std::lock_guard<std::mutex> guard(lock_);
+        reportOnce(what, block, " cannot be read: " + reason);
+        return false;
+    }
+    return true;
+}
+
+const std::uint8_t* BlockVerifier::treeBlock(std::size_t level, std::uint64_t index) {
+    const MerkleGeometry& geometry = setup_.geometry;
+    const std::uint64_t number = geometry.levelStart[level] + index;
+    std::uint8_t* slot = slots_.get() + (number % kCacheSlots) * geometry.blockSize;
+    std::uint64_t& tag = slotTags_[number % kCacheSlots];
+    if (tag == number + 1) return slot;
+
+    // The parent first: checking it may reuse this slot and the scratch block.
+    Sha256Digest expected;
+    if (!expectedHash(level + 1, index, expected)) return nullptr;
+    const std::uint64_t fileOffset = setup_.treeOffset + number * geometry.blockSize;
+    if (treeDescriptor_ < 0) {
+        const std::string own = "/proc/self/fd/" + std::to_string(setup_.descriptor);
+        treeDescriptor_ = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (treeDescriptor_ < 0) treeDescriptor_ = setup_.descriptor;
+    }
+    const ssize_t got = readFullAt(treeDescriptor_, scratch_.get(), geometry.blockSize, fileOffset);
+    if (got < 0 || static_cast<std::size_t>(got) < geometry.blockSize) {
+        const std::string reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
+        reportOnce("verity tree block", number, " cannot be read: " + reason);
+        return nullptr;
+    }
+    if (hashPaddedBlock(scratch_.get(), geometry.blockSize, geometry.blockSize) != expected) {
+        reportOnce("verity tree block", number, " failed verification");
+        return nullptr;
+    }
+    std::memcpy(slot, scratch_.get(), geometry.blockSize);
+    tag = number + 1;
+    return slot;
+}
+
+bool BlockVerifier::expectedHash(std::size_t level, std::uint64_t entry, Sha256Digest& out) {
+    const MerkleGeometry& geometry = setup_.geometry;
+    if (level == geometry.levels()) {
+        out = setup_.root;
+        return entry == 0;
+    }
+    const std::uint8_t* block = treeBlock(level, entry / geometry.hashesPerBlock);
+    if (block == nullptr) return false;
+    std::memcpy(out.data(), block + (entry % geometry.hashesPerBlock) * out.size(), out.size());
+    return true;
+}
+
+bool BlockVerifier::checkDataBlocks(const std::uint8_t* data, std::uint64_t firstBlock,
+                                    std::uint64_t count) {
+    const MerkleGeometry& geometry = setup_.geometry;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t block = firstBlock + i;
+        const std::uint64_t start = block * geometry.blockSize;
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(geometry.blockSize, geometry.dataSize - start));
+        const Sha256Digest actual = hashPaddedBlock(data + i * geometry.blockSize, size, geometry.blockSize);
+        Sha256Digest expected;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!expectedHash(0, block, expected)) return false;
+        if (actual != expected) {
+            reportOnce("image block", block,
+                       " (image bytes " + std::to_string(start) + "-" + std::to_string(start + size - 1) +
+                           ") failed verification");
+            return false;
+        }
+    }
+    return true;
+}
+
+int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const MerkleGeometry& geometry = setup_.geometry;
+    if (length == 0) return 0;
+    if (offset >= geometry.dataSize) {
+        std::memset(out, 0, length);
+        return 0;
+    }
+    const std::uint64_t dataEnd = std::min<std::uint64_t>(geometry.dataSize, offset + std::min<std::uint64_t>(
+                                                                                   length, geometry.dataSize));
+    const std::size_t dataLength = static_cast<std::size_t>(dataEnd - offset);
+    std::memset(out + dataLength, 0, length - dataLength);
+
+    const std::uint64_t firstBlock = offset / geometry.blockSize;
+    const std::uint64_t blockCount = (dataEnd - 1) / geometry.blockSize - firstBlock + 1;
+    const std::uint64_t spanStart = firstBlock * geometry.blockSize;
+    const std::size_t spanLength = static_cast<std::size_t>(
+        std::min<std::uint64_t>(spanStart + blockCount * geometry.blockSize, geometry.dataSize) - spanStart);
+    // Whole blocks are read and checked in place; anything else through scratch room.
+    const bool inPlace = spanStart == offset && spanLength == dataLength;
+    std::uint8_t* span = inPlace ? out : scratchFor(static_cast<std::size_t>(blockCount * geometry.blockSize));
+    if (!readAt(span, spanLength, setup_.imageOffset + spanStart, "image block", firstBlock) ||
+        !checkDataBlocks(span, firstBlock, blockCount)) {
+        std::memset(out, 0, length);
+        return -EIO;
+    }
+    if (!inPlace) std::memcpy(out, span + (offset - spanStart), dataLength);
+    return 0;
+}
+
+}  // namespace ryx

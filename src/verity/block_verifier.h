@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integrity/sha256.h"
+#include "verity/merkle_tree.h"
+
+namespace ryx {
+
+/// Where the image and its tree lie, and what the tree's top must hash to.
+struct BlockVerifierSetup {
+    int descriptor = -1;            ///< the bundle file; borrowed, must stay open as long
+    std::uint64_t imageOffset = 0;  ///< file offset of the image
+    std::uint64_t treeOffset = 0;   ///< file offset of the tree
+    MerkleGeometry geometry;
+    Sha256Digest root{};            ///< the root hash that the file digest names
+    int reportDescriptor = 2;       ///< where failures are written; -1: nowhere
+    std::string bundleName;         ///< names the bundle in those lines
+};
+
+/// Serves reads of the image, each data block checked against the tree before
+/// its bytes are handed out. Tree blocks are checked against their parents (the
+/// top one against the root hash) when they are read and kept in a small cache
+/// of fixed size; data blocks are read and checked anew on every read. Safe to
+/// use from several threads at once.
+class BlockVerifier {
+public:
+    explicit BlockVerifier(BlockVerifierSetup setup);
+    ~BlockVerifier();
+    BlockVerifier(const BlockVerifier&) = delete;
+    BlockVerifier& operator=(const BlockVerifier&) = delete;
+
+    /// Fills `length` bytes of `buffer` with the image's bytes at `offset` (zeros
+    /// past its end). 0 on success; -EIO when a block fails its check or cannot be
+    /// read, with one line on the report descriptor per failing block, and the
+    /// buffer then holds zeros only.
+    int read(void* buffer, std::uint64_t offset, std::size_t length);
+
+    /// Sends later failure lines to `descriptor`. Call before other threads use
+    /// the verifier.
+    void setReportDescriptor(int descriptor) { setup_.reportDescriptor = descriptor; }
+
+    /// The cache's number of slots for tree blocks.
+    static constexpr std::size_t kCacheSlots = 64;
+
+private:
+    /// The hash entry `entry` of tree level `level` (the root for the level above
+    /// the top) copied to `out`. Called with the lock held.
+    bool expectedHash(std::size_t level, std::uint64_t entry, Sha256Digest& out);
+    /// A checked tree block, in its cache slot. Called with the lock held.
+    const std::uint8_t* treeBlock(std::size_t level, std::uint64_t index);
+    bool checkDataBlocks(const std::uint8_t* data, std::uint64_t firstBlock, std::uint64_t count);
+    bool readAt(void* buffer, std::size_t length, std::uint64_t fileOffset, const char* what,
+                std::uint64_t block);
+    void reportOnce(const char* what, std::uint64_t block, const std::string& detail);
+
+    BlockVerifierSetup setup_;
+    std::mutex lock_;
+    std::unique_ptr<std::uint8_t[]> slots_;
+    std::vector<std::uint64_t> slotTags_;     ///< tree block + 1; 0 for an empty slot
+    std::unique_ptr<std::uint8_t[]> scratch_;  ///< one tree block being checked
+    std::set<std::pair<std::string, std::uint64_t>> reported_;
+    /// The bundle opened again for tree blocks, so that their reads, far from the
+    /// data, do not spoil the kernel's read-ahead of the data stream; opened on
+    /// first use (in the process that reads), the shared descriptor if that fails.
+    int treeDescriptor_ = -1;
+};
+
+}  // namespace ryx
