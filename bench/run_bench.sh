@@ -4,15 +4,19 @@
 #
 #   bench/run_bench.sh [BUILD_DIR]        (default: build-bench, configured with
 #                                          -DRYX_BUILD_BENCH=ON)
-#   RUNS=7 BIG_RUNS=5 EXTRACT_RUNS=5 EXTRACT_MB=300   change the effort
+#   RUNS=7 BIG_RUNS=5 EXTRACT_RUNS=5 EXTRACT_MB="300 1024"   change the effort
+#   EXTRACT_ONLY=1             only the extraction rows
+#   MOUNT_COPY_LAUNCHER=FILE   an unpackaged launcher that extracts through a
+#                              FUSE mount and a copy, for one more row
 #
 # Run:      `bundle -- true` for a 1 MiB and a 1 GiB image. Its floor is the
 #           same work done by hand: our Sha256 over the image bytes, mounting
 #           with the erofsfuse driver directly, running the loader, fusermount -u.
-# Extract:  `bundle --extract` of a tree of many files, against the same steps
-#           by hand (our Sha256, the driver, `cp -a`, fusermount -u), against
-#           `cp -a` alone out of a held mount, and against `fsck.erofs --extract`,
-#           which reads the image without FUSE.
+# Extract:  `bundle --extract` (hash, then read the image in-process) of a tree
+#           of many files, for a 300 MiB and a 1 GiB tree, against our Sha256
+#           plus `fsck.erofs --extract`, against `fsck.erofs --extract` alone,
+#           against `cp -a` out of a held FUSE mount, and (MOUNT_COPY_LAUNCHER)
+#           against a launcher that extracts by mounting and copying.
 # All timings are wall clock with a warm page cache; medians are reported.
 set -euo pipefail
 export LC_ALL=C
@@ -23,7 +27,10 @@ build=$(cd "${1:-$source_dir/build-bench}" && pwd)
 runs=${RUNS:-7}
 big_runs=${BIG_RUNS:-5}
 extract_runs=${EXTRACT_RUNS:-5}
-extract_mb=${EXTRACT_MB:-300}
+extract_mb=${EXTRACT_MB:-300 1024}
+# A launcher that extracts by mounting the image and copying the tree out (the
+# previous design), to compare against; empty leaves that row out.
+mount_copy_launcher=${MOUNT_COPY_LAUNCHER:-}
 bench_name=run_bench
 # shellcheck source=bench_lib.sh
 . "$here/bench_lib.sh"
@@ -85,67 +92,88 @@ run_case() {
     rm -f "$bundle"
 }
 
-run_case "bundle -- true, 1 MiB image" $((1 << 20)) "$runs"
-run_case "bundle -- true, 1 GiB image" $((1 << 30)) "$big_runs"
+if [[ -z ${EXTRACT_ONLY:-} ]]; then
+    run_case "bundle -- true, 1 MiB image" $((1 << 20)) "$runs"
+    run_case "bundle -- true, 1 GiB image" $((1 << 30)) "$big_runs"
+fi
 
-# Extraction: directories of 100 KiB and 1 KiB files, random bytes.
-tree=$work/extract-tree
-make_tree "$tree"
-files=$tree/layers/bench/main/files
-for ((d = 0; d < extract_mb / 10; d++)); do
-    mkdir -p "$files/d$d/small"
-    head -c $((10 << 20)) /dev/urandom | split -b 100K -d -a 3 - "$files/d$d/part."
-    head -c $((100 << 10)) /dev/urandom | split -b 1K -d -a 3 - "$files/d$d/small/s."
-done
-file_count=$(find "$tree" -type f | wc -l)
-bundle=$work/extract.ryx
-bench_meta >"$work/meta.json"
-"$pack" --meta="$work/meta.json" --dir="$tree" -o "$bundle" >/dev/null
-read -r offset size < <(image_range "$bundle")
-mp=$work/extract-mp
-mkdir -p "$mp"
-FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp" >/dev/null 2>&1
+# Extraction: directories of 100 KiB and 1 KiB files, random bytes, for each
+# size in EXTRACT_MB.
+extract_case() {
+    local mb=$1
+    local tree=$work/extract-tree
+    make_tree "$tree"
+    local files=$tree/layers/bench/main/files
+    for ((d = 0; d < mb / 10; d++)); do
+        mkdir -p "$files/d$d/small"
+        head -c $((10 << 20)) /dev/urandom | split -b 100K -d -a 3 - "$files/d$d/part."
+        head -c $((100 << 10)) /dev/urandom | split -b 1K -d -a 3 - "$files/d$d/small/s."
+    done
+    local file_count
+    file_count=$(find "$tree" -type f | wc -l)
+    bundle=$work/extract.ryx
+    bench_meta >"$work/meta.json"
+    "$pack" --meta="$work/meta.json" --dir="$tree" -o "$bundle" >/dev/null
+    read -r offset size < <(image_range "$bundle")
+    local ways="extract_ours extract_hash_fsck extract_fsck extract_cp"
+    if [[ -n $mount_copy_launcher ]]; then
+        # The same image behind the launcher that extracted through a FUSE mount.
+        dd if="$bundle" of="$work/extract.erofs" bs=1M iflag=skip_bytes,count_bytes \
+            skip="$offset" count="$size" status=none
+        "$pack" --launcher="$mount_copy_launcher" --meta="$work/meta.json" \
+            --image="$work/extract.erofs" -o "$work/mount-copy.ryx" >/dev/null
+        rm "$work/extract.erofs"
+        ways+=" extract_mount_copy"
+    fi
+    mp=$work/extract-mp
+    mkdir -p "$mp"
+    FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp" >/dev/null 2>&1
 
-destination=$work/extracted
-mp_own=$work/extract-mp-own
-mkdir -p "$mp_own"
+    destination=$work/extracted
+    local way
+    for way in $ways; do  # warm-up, and the same result
+        rm -rf "$destination"
+        "$way" >/dev/null
+        diff -r "$tree" "$destination" >/dev/null || bench_fail "$way differs"
+    done
+    declare -A timings
+    for ((i = 0; i < extract_runs; i++)); do
+        for way in $ways; do
+            rm -rf "$destination"
+            sync
+            timings[$way]+="$(elapsed_ms "$way") "
+        done
+    done
+    fusermount -u "$mp"
+    rm -rf "$destination" "$tree" "$work/mount-copy.ryx"
+
+    local ours_median floor_median label
+    ours_median=$(printf '%s\n' ${timings[extract_ours]} | median)
+    for way in ${ways#extract_ours }; do
+        case $way in
+            extract_hash_fsck) label="vs SHA-256 + fsck.erofs --extract" ;;
+            extract_fsck) label="vs fsck.erofs --extract alone" ;;
+            extract_cp) label="vs cp -a out of a held mount" ;;
+            extract_mount_copy) label="vs mount-and-copy launcher" ;;
+        esac
+        floor_median=$(printf '%s\n' ${timings[$way]} | median)
+        printf '%-34s %12s %12s %8s\n' "extract $((size >> 20)) MiB, $label" "$ours_median" \
+            "$floor_median" "$(ratio "$ours_median" "$floor_median")"
+    done
+    printf '(extraction: %d MiB image, %d files; ours and the mount-and-copy launcher include hashing)\n' \
+        "$((size >> 20))" "$file_count"
+}
+
 extract_ours() { "$bundle" --extract="$destination"; }
-extract_cp() { cp -a "$mp/." "$destination"; }
-# The same steps as ours, each by its own tool: hash, mount, cp -a, unmount.
-extract_by_hand() {
+# What the launcher does, each step by its own tool: hash, then unpack without FUSE.
+extract_hash_fsck() {
     "$sha_tool" "$bundle" "$offset" "$size" >/dev/null
-    FUSERMOUNT_PROG=$fusermount_prog "$erofsfuse" --offset="$offset" "$bundle" "$mp_own" >/dev/null 2>&1
-    cp -a "$mp_own/." "$destination"
-    fusermount -u "$mp_own"
+    "$fsck_erofs" --offset="$offset" --extract="$destination" "$bundle" 2>/dev/null
 }
 extract_fsck() { "$fsck_erofs" --offset="$offset" --extract="$destination" "$bundle" 2>/dev/null; }
-ways="extract_ours extract_cp extract_by_hand extract_fsck"
+extract_cp() { cp -a "$mp/." "$destination"; }
+extract_mount_copy() { "$work/mount-copy.ryx" --extract="$destination"; }
 
-for way in $ways; do  # warm-up, and the same result
-    rm -rf "$destination"
-    "$way" >/dev/null
-    diff -r "$tree" "$destination" >/dev/null || bench_fail "$way differs"
+for mb in $extract_mb; do
+    extract_case "$mb"
 done
-declare -A timings
-for ((i = 0; i < extract_runs; i++)); do
-    for way in $ways; do
-        rm -rf "$destination"
-        sync
-        timings[$way]+="$(elapsed_ms "$way") "
-    done
-done
-fusermount -u "$mp"
-
-ours_median=$(printf '%s\n' ${timings[extract_ours]} | median)
-for way in extract_by_hand extract_cp extract_fsck; do
-    case $way in
-        extract_by_hand) label="extract vs hash+mount+cp -a+umount" ;;
-        extract_cp) label="extract vs cp -a out of a mount" ;;
-        extract_fsck) label="extract vs fsck.erofs --extract" ;;
-    esac
-    floor_median=$(printf '%s\n' ${timings[$way]} | median)
-    printf '%-34s %12s %12s %8s\n' "$label" "$ours_median" "$floor_median" \
-        "$(ratio "$ours_median" "$floor_median")"
-done
-printf '(extraction: %d MiB image, %d files; ours includes hashing, mounting and unmounting)\n' \
-    "$((size >> 20))" "$file_count"

@@ -7,6 +7,9 @@
 #                 example's, and the meta sections of the packed bundles;
 #   OUT_DIR/verity inputs of the Merkle tree target: a header (block size,
 #                 tree size change, damage, read ranges) and image bytes.
+#   OUT_DIR/image EROFS images of a small tree in the layouts mkfs.erofs makes
+#                 (when RYX_MKFS_EROFS names mkfs.erofs), and the images of
+#                 tests/image/data that once broke liberofs.
 # Usage: fuzz/make_seeds.sh OUT_DIR FUZZ_BUILD_DIR [PACKER]
 # PACKER defaults to build/ryx-pack; without one only the unpackaged launcher
 # seeds the ELF targets.
@@ -22,7 +25,8 @@ launcher=$build/seed-launcher
 log() { printf 'make_seeds: %s\n' "$*" >&2; }
 
 [[ -x $launcher ]] || { log "$launcher is missing; build $build first"; exit 1; }
-mkdir -p "$out/elf" "$out/meta" "$out/verity"
+mkdir -p "$out/elf" "$out/meta" "$out/verity" "$out/image"
+cp "$root"/tests/image/data/*.erofs "$out/image/"
 # Header of the verity target: block size 2^(9 + n), tree size kept, damage
 # entries (4-byte position, mask), four ranges (4-byte offset, 2-byte length).
 verity_seed() {
@@ -33,6 +37,31 @@ ranges='\x00\x00\x00\x00\x00\x10\x00\x10\x00\x00\x20\x00\xff\x0f\x00\x00\x10\x00
 verity_seed one-level-4k "\x03\x00\x00$ranges\x00" 9000
 verity_seed damaged-1k "\x01\x00\x01\x00\x50\x00\x00\x04$ranges\x00" 40000
 verity_seed single-block-64k "\x07\x00\x00$ranges\x00" 3000
+
+# Images: plain and compressed files (one inline, one over several blocks), a
+# hard link, absolute and relative links, nested and empty directories.
+if [[ -x ${RYX_MKFS_EROFS:-} ]]; then
+    tree=$out/image-seed-tree
+    mkdir -p "$tree/a/b/c" "$tree/empty"
+    printf 'small\n' >"$tree/small.txt"
+    for i in $(seq 1 700); do printf 'line %d of a file that compresses\n' "$i"; done >"$tree/a/big.txt"
+    head -c 9000 /dev/urandom >"$tree/a/b/random.bin"
+    ln "$tree/small.txt" "$tree/a/b/c/hard-link"
+    ln -s /etc/hostname "$tree/absolute"
+    ln -s ../small.txt "$tree/a/relative"
+    chmod 555 "$tree/a/b/c"
+    for layout in "" "-zlz4" "-zlz4hc -Eztailpacking" "-zlzma" "-zzstd" \
+        "-zlz4hc -Efragments" "--chunksize=4096" "-zlz4hc -C16384"; do
+        name=$(printf '%s' "${layout:-plain}" | tr -c 'a-z0-9' '-')
+        # shellcheck disable=SC2086
+        "$RYX_MKFS_EROFS" --quiet $layout "$out/image/$name.erofs" "$tree" >/dev/null
+    done
+    chmod 755 "$tree/a/b/c"
+    rm -rf "$tree"
+    log "made $(find "$out/image" -type f | wc -l) seed images"
+else
+    log "RYX_MKFS_EROFS is not set: no seed images"
+fi
 cp "$launcher" "$out/elf/unpackaged-launcher"
 cp "$here"/corpus/meta/*.json "$out/meta/"
 cp "$root/examples/hello/meta.json" "$out/meta/example-hello.json"

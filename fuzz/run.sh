@@ -22,7 +22,9 @@ seconds=${1:-${RYX_FUZZ_SECONDS:-180}}
 build=${RYX_FUZZ_BUILD:-$root/build-fuzz}
 pack=${RYX_PACK:-$root/build/ryx-pack}
 jobs=${JOBS:-2}
-targets=${RYX_FUZZ_TARGETS:-section_reader_fuzzer meta_round_trip_fuzzer verification_fuzzer verity_fuzzer}
+targets=${RYX_FUZZ_TARGETS:-section_reader_fuzzer meta_round_trip_fuzzer verification_fuzzer verity_fuzzer image_reader_fuzzer}
+# The deps build: liberofs' sources for the image reader target, mkfs.erofs for its seeds.
+deps_prefix=$("$root/deps/build-deps.sh" --print-prefix)
 
 log() { printf 'fuzz: %s\n' "$*" >&2; }
 
@@ -30,6 +32,7 @@ seed_kind() {
     case $1 in
         meta_round_trip_fuzzer) echo meta ;;
         verity_fuzzer) echo verity ;;
+        image_reader_fuzzer) echo image ;;
         *) echo elf ;;
     esac
 }
@@ -58,12 +61,14 @@ main() {
         done
     fi
 
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    [[ -d $deps_prefix ]] || { log "no deps build at $deps_prefix (run deps/build-deps.sh)"; exit 1; }
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DRYX_DEPS_PREFIX="$deps_prefix" >/dev/null
     cmake --build "$build" -j"$jobs" >/dev/null
 
     work=$(mktemp -d "${TMPDIR:-/tmp}/ryx-fuzz.XXXXXX")
     trap 'rm -rf "$work"' EXIT
-    "$here/make_seeds.sh" "$work/seeds" "$build" "$pack"
+    RYX_MKFS_EROFS=$deps_prefix/bin/mkfs.erofs "$here/make_seeds.sh" "$work/seeds" "$build" "$pack"
 
     mkdir -p "$build/artifacts" "$build/logs"
     summary=$build/fuzz-summary.txt

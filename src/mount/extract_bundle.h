@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "integrity/elf_section_reader.h"
+#include "meta/meta_info.h"
+
 namespace ryx {
 
-/// Copies the mounted image tree to `destination`. 0, or the number of the system
-/// error that stopped the copy.
-int extractBundle(const std::string& destination);
+/// Verifies the image as the mount step does, then writes the image tree into
+/// `destination` (created with its missing parents), reading the image in-process:
+/// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
+int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
+                  const std::string& destination);
 
 /// The mode bits that an extracted file or directory takes from its source: the
 /// permission and sticky bits, never set-user-ID or set-group-ID, so that an

@@ -2,6 +2,7 @@
 // assembled with GNU objcopy instead of the packer.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,13 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
         EXPECT_EQ(run.err, "bundle digest mismatched, expected: " + expectedDigest + " calculated: " + changedDigest +
                                "\n");
         EXPECT_TRUE(mountsUnder(dir.path()).empty());
+
+        // Extraction checks the whole image before it writes anything.
+        const std::string destination = dir.file(align ? "out-aligned" : "out-unaligned");
+        ProcessResult extract = runBundle(bundle, {"--extract=" + destination}, runtimeDir);
+        EXPECT_EQ(extract.status, 255);
+        EXPECT_EQ(extract.err, run.err);
+        EXPECT_FALSE(std::filesystem::exists(destination));
     }
 }
 

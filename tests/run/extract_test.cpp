@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -14,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.h"
+#include "support/bundle_fixture.h"
+#include "support/test_paths.h"
 
 namespace ryx::test {
 namespace {
@@ -36,11 +37,8 @@ std::map<std::string, std::string> describeTree(const std::string& root) {
         } else if (S_ISDIR(status.st_mode)) {
             text << "dir";
         } else {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            text << "file of " << bytes.str().size() << " bytes, hash "
-                 << std::hash<std::string>()(bytes.str());
+            const std::string bytes = readFile(path);
+            text << "file of " << bytes.size() << " bytes, hash " << std::hash<std::string>()(bytes);
         }
         tree[it->path().lexically_relative(root).string()] = text.str();
     }
@@ -51,6 +49,18 @@ mode_t currentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
+}
+
+/// `recipe` run in a mount namespace of its own in which /dev/fuse is /dev/null,
+/// so that nothing can be mounted through FUSE, with the helper or without.
+ProcessSpec withoutFuse(ProcessSpec recipe) {
+    std::vector<std::string> args = {"unshare", "--mount", "--propagation=private", "--",
+                                     "/bin/sh", "-c", "mount --bind /dev/null /dev/fuse && exec \"$@\"",
+                                     "sh", recipe.program};
+    args.insert(args.end(), recipe.args.begin() + (recipe.args.empty() ? 0 : 1), recipe.args.end());
+    recipe.program = "/usr/bin/unshare";
+    recipe.args = std::move(args);
+    return recipe;
 }
 
 class ExtractTest : public BundleRunTest {
@@ -72,9 +82,11 @@ protected:
         return pack();
     }
 
-    std::string copyFailure(const std::string& destination, const std::string& text) const {
-        return "failed to extract bundle from \"" + mountPoint() + "\" to " + destination +
-               ": " + text + "\n";
+    /// The message of a failed copy: it names the bundle file the image is read from.
+    static std::string copyFailure(const std::string& bundle, const std::string& destination,
+                                   const std::string& text) {
+        return "failed to extract bundle from \"" + bundle + "\" to " + destination + ": " +
+               text + "\n";
     }
 };
 
@@ -152,7 +164,7 @@ TEST_F(ExtractTest, SecondExtractionMergesDirectoriesAndStopsAtTheFirstEntry) {
 
         EXPECT_EQ(second.status, c.status);
         EXPECT_EQ(second.out, "");
-        EXPECT_EQ(second.err, copyFailure(destination, c.text));
+        EXPECT_EQ(second.err, copyFailure(bundle, destination, c.text));
         EXPECT_EQ(describeTree(destination), describeTree(temp("image")));
         expectCleanedUp();
     }
@@ -196,7 +208,7 @@ TEST_F(ExtractTest, LinksInTheDestinationAreNeverWrittenThrough) {
         const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, copyFailure(destination, c.text));
+        EXPECT_EQ(result.err, copyFailure(bundle, destination, c.text));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(fs::is_symlink(destination + "/" + c.entry));
         expectCleanedUp();
@@ -214,7 +226,7 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
     const ProcessResult onTarget = runBundle(plainBundle, {"--extract=" + destination});
 
     EXPECT_EQ(onTarget.status, 22);
-    EXPECT_EQ(onTarget.err, copyFailure(destination, "Invalid argument"));
+    EXPECT_EQ(onTarget.err, copyFailure(plainBundle, destination, "Invalid argument"));
     expectCleanedUp();
 
     ASSERT_EQ(::mkfifo(image("pipe").c_str(), 0644), 0);
@@ -223,7 +235,7 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
     const ProcessResult inImage = runBundle(fifoBundle, {"--extract=" + temp("from-fifo")});
 
     EXPECT_EQ(inImage.status, 22);
-    EXPECT_EQ(inImage.err, copyFailure(temp("from-fifo"), "Invalid argument"));
+    EXPECT_EQ(inImage.err, copyFailure(fifoBundle, temp("from-fifo"), "Invalid argument"));
     expectCleanedUp();
 }
 
@@ -274,8 +286,100 @@ TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
 
     EXPECT_FALSE(result.signaled) << result.signal;
     EXPECT_EQ(result.status, EFBIG);
-    EXPECT_EQ(result.err, copyFailure(destination, std::strerror(EFBIG)));
+    EXPECT_EQ(result.err, copyFailure(bundle, destination, std::strerror(EFBIG)));
     expectCleanedUp();
+}
+
+TEST_F(ExtractTest, WorksWhereFuseCannotBeUsed) {
+    const std::string bundle = packSampleTree();
+    fs::permissions(tempRoot(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+    const std::string home = temp("nobody");
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const auto as = [&](ProcessSpec recipe) {
+            return withoutFuse(unprivileged ? asNobody(std::move(recipe)) : std::move(recipe));
+        };
+        // The namespace really has no FUSE: the mount mode, which has no other
+        // way, fails there.
+        const std::string mountDir = home + (unprivileged ? "/mnt-nobody" : "/mnt-root");
+        fs::create_directories(mountDir);
+        ASSERT_EQ(::chown(mountDir.c_str(), nobodyUid(), nogroupGid()), 0);
+        EXPECT_NE(runProcess(as(bundleSpec(bundle, {"--mount=" + mountDir}))).status, 0);
+
+        const std::string destination = home + (unprivileged ? "/out-nobody" : "/out-root");
+        const ProcessResult result =
+            runProcess(as(bundleSpec(bundle, {"--extract=" + destination})));
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(describeTree(destination), describeTree(temp("image")));
+        struct stat status {};
+        ASSERT_EQ(::stat((destination + "/top.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, unprivileged ? nobodyUid() : 0u);
+        // Nothing was mounted and no mount point was made.
+        EXPECT_FALSE(fs::exists(fs::path(mountPoint()).parent_path()));
+        expectCleanedUp();
+    }
+}
+
+TEST_F(ExtractTest, ImagesWithBadEntryNamesAreRefused) {
+    // Each image has directory "d" with the given entries; their names, stored
+    // one after the other behind the "." and ".." entries, are then changed.
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        std::string changedNames;
+        std::string detail;
+    };
+    const Case kCases[] = {
+        {"dot dot", {"Qq"}, "..", "corrupt image"},
+        {"dot", {"Q"}, ".", "corrupt image"},
+        {"slash alone", {"Q"}, "/", "corrupt image"},
+        {"slash inside", {"Qzq"}, "a/b", "corrupt image"},
+        {"NUL inside", {"Qaq", "Zzz"}, std::string("Q\0qZzz", 6),
+         "image entry with the bad name \"Q\\x00q\""},
+    };
+    int number = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string tree = temp("bad-" + std::to_string(++number));
+        std::string storedNames = "...";
+        for (const std::string& entry : c.entries) {
+            writeFile(tree + "/d/" + entry, "x\n");
+            storedNames += entry;
+        }
+        const std::string imagePath = tree + ".erofs";
+        ProcessSpec mkfs;
+        mkfs.program = mkfsErofsPath();
+        mkfs.args = {mkfs.program, "--quiet", imagePath, tree};
+        ASSERT_EQ(runProcess(mkfs).status, 0);
+        std::string bytes = readFile(imagePath);
+        const std::size_t at = bytes.find(storedNames);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes.find(storedNames, at + 1), std::string::npos);
+        bytes.replace(at + 3, c.changedNames.size(), c.changedNames);
+        writeFile(imagePath, bytes);
+        BundleSpec recipe;
+        recipe.imagePath = imagePath;
+        recipe.metaJson = metaDocument({{"app", kAppId, kAppModule}}, true, uuid());
+        recipe.outputPath = tree + ".ryx";
+        const std::string bundle = packBundle(recipe);
+        const std::string destination = tree + "-out";
+
+        const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+
+        EXPECT_EQ(result.status, EUCLEAN);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, copyFailure(bundle, destination,
+                                          "Structure needs cleaning (" + c.detail + ")"));
+        // The directory is refused before any of its entries is written.
+        EXPECT_TRUE(fs::is_empty(destination + "/d"));
+        EXPECT_EQ(fs::directory_iterator(destination)->path().filename(), "d");
+        expectCleanedUp();
+    }
 }
 
 TEST_F(ExtractTest, ReadOnlyDirectoriesOfTheImageAreFilledForAnOrdinaryUser) {

@@ -52,7 +52,6 @@ void BundleRunTest::SetUp() {
 void BundleRunTest::writeImageFile(const std::string& relative, const std::string& content,
                                    mode_t mode) const {
     const std::string path = image(relative);
-    fs::create_directories(fs::path(path).parent_path());
     writeFile(path, content);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
 }

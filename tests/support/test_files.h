@@ -11,7 +11,8 @@ std::string readFile(const std::string& path);
 /// The bytes of `path`, or "" when it cannot be read (a process that is gone).
 std::string readFileOrEmpty(const std::string& path);
 
-/// Writes `bytes` to `path`, replacing it; throws std::runtime_error on failure.
+/// Writes `bytes` to `path`, replacing it, and makes the directories above it
+/// that are missing; throws std::runtime_error on failure.
 void writeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace ryx::test
