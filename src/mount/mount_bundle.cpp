@@ -16,12 +16,11 @@
 #include "launcher/mount_state.h"
 #include "mount/child_fork.h"
 #include "mount/driver_child.h"
-#include "mount/image_digest.h"
+#include "mount/image_verification.h"
 #include "mount/mount_lock.h"
 #include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
-#include "verity/block_verification.h"
 
 namespace ryx {
 namespace {
@@ -222,27 +221,10 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     if (!chosen.proceed) return chosen.status;
     const DefaultPlace* place = requested.empty() && defaultPlace ? &*defaultPlace : nullptr;
 
-    std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
-    if (!section) {
-        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
-        return -1;
-    }
-    if (section->sh_type == SHT_NOBITS) {
-        standardError << "bundle section has no file data" << endLine;
-        return -1;
-    }
-    const std::uint64_t offset = section->sh_offset;
-    // With a Merkle tree every block is checked as the driver reads it.
-    const ImageCheck check = prepareBlockVerification(reader, info);
-    if (check == ImageCheck::Failed) return -1;
-    if (check == ImageCheck::NoRecord) {
-        const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
-        if (computed != info.digest) {
-            standardError << "bundle digest mismatched, expected: " << info.digest
-                          << " calculated: " << computed << endLine;
-            return -1;
-        }
-    }
+    ImageRange range;
+    const int verified = verifyImageForReading(reader, info, range);
+    if (verified != 0) return verified;
+    const std::uint64_t offset = range.offset;
 
     // Throws when the link cannot be read: that ends the run through the
     // terminate handler.
