@@ -2,10 +2,19 @@
 
 #include <string>
 
+#include "integrity/elf_section_reader.h"
+#include "meta/meta_info.h"
+
 namespace ryx {
 
+/// Verifies the image as the mount step does, then writes the image tree into
+/// `destination` (created with its missing parents), reading the image in-process:
+/// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
+int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
+                  const std::string& destination);
+
 /// Copies the mounted image tree to `destination`. 0, or the number of the system
-/// error that stopped the copy.
+/// error that stopped the copy. (Being replaced by the overload above.)
 int extractBundle(const std::string& destination);
 
 }  // namespace ryx
