@@ -8,7 +8,9 @@
 # The result lives in ${XDG_CACHE_HOME:-$HOME/.cache}/ryx-deps/<key>, where
 # <key> is a hash of this recipe, so every clone on the machine shares one
 # build and a changed recipe gets a fresh one. The prefix holds
-# lib/libfuse3.a, lib/liberofsfuse.a (exports erofsfuse_main) and
+# lib/libfuse3.a, lib/liberofsfuse.a (exports erofsfuse_main and carries
+# liberofs, erofs-utils' image library), include/erofs-utils (liberofs'
+# headers with the config.h they were built with) and
 # bin/{mkfs,fsck,dump}.erofs. Only the prefix path goes to standard output,
 # as the last line; progress goes to standard error and the tools' output
 # to a log file beside the prefix.
@@ -179,18 +181,27 @@ build_erofs_utils() {
   if [[ ! -f $stage$prefix/lib/liberofsfuse.a ]]; then
     install -m 644 "$dir/fuse/.libs/liberofsfuse.a" "$stage$prefix/lib/liberofsfuse.a"
   fi
+  # erofs-utils installs no headers. The image reader includes liberofs'
+  # own, which need the configure result the library was compiled with.
+  local headers=$stage$prefix/include/erofs-utils
+  mkdir -p "$headers"
+  cp -R "$dir/include/." "$headers/"
+  install -m 644 "$dir/config.h" "$headers/config.h"
 }
 
 # Refuses a result that lacks a piece the project links or runs.
 check_result() {
   local root=$1 file
-  for file in lib/libfuse3.a lib/liberofsfuse.a bin/mkfs.erofs bin/fsck.erofs bin/dump.erofs; do
+  for file in lib/libfuse3.a lib/liberofsfuse.a bin/mkfs.erofs bin/fsck.erofs bin/dump.erofs \
+    include/erofs-utils/config.h include/erofs-utils/erofs/internal.h; do
     [[ -s $root/$file ]] || fail "missing $file in the build result"
   done
   local symbols
   symbols=$(nm -g --defined-only "$root/lib/liberofsfuse.a" 2>/dev/null)
   grep -qw erofsfuse_main <<<"$symbols" ||
     fail "lib/liberofsfuse.a does not define erofsfuse_main"
+  grep -qw erofs_iterate_dir <<<"$symbols" ||
+    fail "lib/liberofsfuse.a does not carry liberofs"
   grep -qF 'Error: $%s not set' "$root/lib/libfuse3.a" ||
     fail "lib/libfuse3.a lacks the FUSERMOUNT_PROG patch"
 }

@@ -75,11 +75,14 @@ int launcherMain(int argc, char** argv) {
     }
     std::set_terminate(onTerminate);
 
+    // Extraction reads the image in-process: nothing is mounted for it.
+    if (!options.extractPath.empty()) {
+        return extractBundle(*reader, *info, options.extractPath);
+    }
     const int mountStatus = mountBundle(*reader, *info, std::filesystem::path(options.mountPath));
     if (mountStatus != 0) return mountStatus;
 
     if (!options.mountPath.empty()) waitForSignals();
-    if (!options.extractPath.empty()) return extractBundle(options.extractPath);
     return runBundle(*info, options.loaderArgs);
 }
 

@@ -1,8 +1,6 @@
 #include "mount/extract_bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,27 +8,28 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "image/image_reader.h"
 #include "integrity/unique_fd.h"
-#include "launcher/mount_state.h"
+#include "mount/image_verification.h"
 #include "mount/quoted_path.h"
 
 namespace ryx {
 
 namespace {
 
-// Every step below returns 0 or the number of the system error that ends the
-// copy. All target-side calls are relative to an open directory and never
-// follow a link found in the destination, so an entry left there (by an earlier
-// extraction or anyone else) cannot steer the copy outside it.
+// Every step below returns ImageError{} or the error that ends the copy. All
+// target-side calls are relative to an open directory and never follow a link
+// found in the destination, so an entry left there (by an earlier extraction or
+// anyone else) cannot steer the copy outside it. Image names are checked by the
+// reader before they get here: each is one path component.
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-/// The process's file mode creation mask, which new directories get less of
-/// their source's bits.
+/// The process's file mode creation mask: new entries get their image bits less
+/// this mask.
 mode_t processUmask() {
     static const mode_t mask = [] {
         const mode_t current = ::umask(0);
@@ -40,14 +39,19 @@ mode_t processUmask() {
     return mask;
 }
 
+/// Permission bits an extracted entry gets: the image's, never set-user-ID or
+/// set-group-ID (a copy must not hand out the rights of whoever extracts it),
+/// less the umask.
+mode_t extractedMode(mode_t imageMode) {
+    return imageMode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID) & ~processUmask();
+}
+
+ImageError systemError(int number) { return ImageError{number, {}}; }
+ImageError lastSystemError() { return systemError(errno); }
+
 bool isCopyableType(mode_t mode) {
     return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode);
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 /// What lies at a target path: the entry itself and, for a link, what it
 /// resolves to (absent when it dangles).
@@ -77,205 +81,159 @@ int inspectTarget(int targetDir, const char* name, TargetState& state) {
     return 0;
 }
 
-/// Byte copy between two open files; sendfile first, plain reads and writes
-/// where the source cannot be spliced.
-int copyBytes(int source, int target) {
-    for (;;) {
-        const ssize_t sent = ::sendfile(target, source, nullptr, kCopyChunk);
-        if (sent == 0) {
-            return 0;
+/// One extraction: the image, the directories met so far and the copy buffer.
+struct Extraction {
+    const ImageHandle& image;
+    DirectoryGuard directories;
+    std::vector<char> buffer;
+};
+
+ImageError writeAll(int target, const char* bytes, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t put = ::write(target, bytes + done, length - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return lastSystemError();
         }
-        if (sent < 0) {
-            const int error = errno;
-            if (error == EINVAL || error == ENOSYS) {
-                break;
-            }
-            if (error != EINTR) {
-                return error;
-            }
-        }
+        done += static_cast<std::size_t>(put);
     }
-    std::vector<char> buffer(kCopyChunk);
-    for (;;) {
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            return error;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(target, buffer.data() + done, got - done);
-            if (put < 0) {
-                const int error = errno;
-                if (error == EINTR) {
-                    continue;
-                }
-                return error;
-            }
-            done += put;
-        }
-    }
+    return {};
 }
 
-/// A new file `name` in `targetDir` with the bytes and permission bits of the
-/// source file. Never replaces or writes through anything that exists already.
-int copyFile(int sourceDir, const char* name, const struct stat& sourceStat, int targetDir) {
-    UniqueFd source(::openat(sourceDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.valid()) {
-        return errno;
-    }
+/// A new file `name` in `targetDir` with the bytes of the image file. Never
+/// replaces or writes through anything that exists already.
+ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targetDir) {
     // Created writable by its owner only, so that the copy works for read-only
-    // sources; the source's bits are set once the bytes are in.
+    // files; the file's own bits are set once the bytes are in.
     UniqueFd target(::openat(targetDir, name,
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
-    if (!target.valid()) {
-        return errno;
+    if (!target.valid()) return lastSystemError();
+    if (run.buffer.empty() && file.size > 0) run.buffer.resize(kCopyChunk);
+    for (std::uint64_t offset = 0; offset < file.size;) {
+        const std::uint64_t length = std::min<std::uint64_t>(kCopyChunk, file.size - offset);
+        if (ImageError error = readFileBytes(file, offset, run.buffer.data(), length)) {
+            return error;
+        }
+        if (ImageError error = writeAll(target.get(), run.buffer.data(), length)) return error;
+        offset += length;
     }
-    if (const int error = copyBytes(source.get(), target.get()); error != 0) {
-        return error;
-    }
-    if (::fchmod(target.get(), sourceStat.st_mode & 07777) != 0) {
-        return errno;
-    }
-    if (::close(target.release()) != 0) {
-        return errno;
-    }
-    return 0;
+    if (::fchmod(target.get(), extractedMode(file.mode)) != 0) return lastSystemError();
+    if (::close(target.release()) != 0) return lastSystemError();
+    return {};
 }
 
-int copySymlink(int sourceDir, const char* name, const struct stat& sourceStat,
-                int targetDir) {
-    std::vector<char> text(static_cast<std::size_t>(sourceStat.st_size) + 1);
-    for (;;) {
-        const ssize_t length = ::readlinkat(sourceDir, name, text.data(), text.size());
-        if (length < 0) {
-            return errno;
-        }
-        if (static_cast<std::size_t>(length) < text.size()) {
-            text[static_cast<std::size_t>(length)] = '\0';
-            break;
-        }
-        text.resize(text.size() * 2);
+ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targetDir,
+                                 unsigned depth);
+
+ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name,
+                         int targetDir, const TargetState& target, unsigned depth) {
+    if (target.present && S_ISLNK(target.entry.st_mode)) {
+        return systemError(EINVAL);  // merging would write wherever the link points
     }
-    if (::symlinkat(text.data(), targetDir, name) != 0) {
-        return errno;
+    const mode_t mode = extractedMode(directory.mode);
+    // A directory its owner may not write (a read-only one of the image) is
+    // made writable for the copy and gets its own bits afterwards.
+    const bool lockedAfterFill = !target.present && (mode & S_IRWXU) != S_IRWXU;
+    if (!target.present) {
+        if (::mkdirat(targetDir, name, lockedAfterFill ? (mode | S_IRWXU) : mode) != 0) {
+            return lastSystemError();
+        }
+    } else if (!S_ISDIR(target.entry.st_mode)) {
+        return systemError(EISDIR);
     }
-    return 0;
+    UniqueFd targetChild(
+        ::openat(targetDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!targetChild.valid()) return lastSystemError();
+    ImageError error = copyDirectoryContents(run, directory, targetChild.get(), depth);
+    if (lockedAfterFill && ::fchmod(targetChild.get(), mode) != 0 && !error) {
+        error = lastSystemError();
+    }
+    return error;
 }
 
-int copyDirectoryContents(UniqueFd sourceDir, int targetDir);
-
-int copyEntry(int sourceDir, int targetDir, const char* name) {
-    struct stat sourceStat {};
-    if (::fstatat(sourceDir, name, &sourceStat, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno;
-    }
+ImageError copyEntry(Extraction& run, const DirectoryEntry& entry, int targetDir,
+                     unsigned depth) {
+    ImageNode node;
+    if (ImageError error = readNode(run.image, entry.nid, node)) return error;
+    const char* name = entry.name.c_str();
     TargetState target;
     if (const int error = inspectTarget(targetDir, name, target); error != 0) {
-        return error;
+        return systemError(error);
     }
-    if (!isCopyableType(sourceStat.st_mode) ||
+    if (!isCopyableType(node.mode) ||
         (target.resolvedPresent && !isCopyableType(target.resolved.st_mode))) {
-        return EINVAL;
+        return systemError(EINVAL);
     }
 
-    if (S_ISDIR(sourceStat.st_mode)) {
-        if (target.present && S_ISLNK(target.entry.st_mode)) {
-            return EINVAL;  // merging would write wherever the link points
-        }
-        const mode_t mode = sourceStat.st_mode & 07777;
-        // A directory its owner may not write (a read-only one of the image)
-        // is made writable for the copy and gets its own bits afterwards.
-        const bool lockedAfterFill = !target.present && (mode & S_IRWXU) != S_IRWXU;
-        if (!target.present) {
-            if (::mkdirat(targetDir, name, lockedAfterFill ? (mode | S_IRWXU) : mode) != 0) {
-                return errno;
-            }
-        } else if (!S_ISDIR(target.entry.st_mode)) {
-            return EISDIR;
-        }
-        UniqueFd sourceChild(
-            ::openat(sourceDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sourceChild.valid()) {
-            return errno;
-        }
-        UniqueFd targetChild(
-            ::openat(targetDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!targetChild.valid()) {
-            return errno;
-        }
-        const int error = copyDirectoryContents(std::move(sourceChild), targetChild.get());
-        if (lockedAfterFill && ::fchmod(targetChild.get(), mode & ~processUmask()) != 0) {
-            const int chmodError = errno;
-            return error != 0 ? error : chmodError;
-        }
-        return error;
+    if (S_ISDIR(node.mode)) {
+        return copyDirectory(run, node, name, targetDir, target, depth);
     }
 
-    if (S_ISREG(sourceStat.st_mode)) {
+    if (S_ISREG(node.mode)) {
         // An existing directory takes the file under its own name; anything
         // else in the way (a link included) makes the exclusive create fail.
         if (target.present && S_ISDIR(target.entry.st_mode)) {
             UniqueFd inside(
                 ::openat(targetDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inside.valid()) {
-                return errno;
-            }
-            return copyFile(sourceDir, name, sourceStat, inside.get());
+            if (!inside.valid()) return lastSystemError();
+            return copyFile(run, node, name, inside.get());
         }
-        return copyFile(sourceDir, name, sourceStat, targetDir);
+        return copyFile(run, node, name, targetDir);
     }
 
     // A symbolic link: made only where nothing exists, looked at through links.
-    if (target.resolvedPresent) {
-        return EINVAL;
-    }
-    return copySymlink(sourceDir, name, sourceStat, targetDir);
+    if (target.resolvedPresent) return systemError(EINVAL);
+    std::string text;
+    if (ImageError error = readLinkTarget(node, text)) return error;
+    if (::symlinkat(text.c_str(), targetDir, name) != 0) return lastSystemError();
+    return {};
 }
 
-/// Copies every entry of `sourceDir`, in listing order, into `targetDir`.
-int copyDirectoryContents(UniqueFd sourceDir, int targetDir) {
-    DirStream listing(::fdopendir(sourceDir.get()));
-    if (!listing) {
-        return errno;
+/// Copies every entry of the image directory, in its stored order, into
+/// `targetDir`. `depth` is the directory's nesting below the image root.
+ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targetDir,
+                                 unsigned depth) {
+    if (ImageError error = run.directories.enter(directory.nid, depth)) return error;
+    std::vector<DirectoryEntry> entries;
+    if (ImageError error = listDirectory(directory, entries)) return error;
+    // The directory's inode is not needed while its entries are copied.
+    directory.inode.reset();
+    for (const DirectoryEntry& entry : entries) {
+        if (ImageError error = copyEntry(run, entry, targetDir, depth + 1)) return error;
     }
-    sourceDir.release();  // now owned by the stream
-    const int sourceFd = ::dirfd(listing.get());
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            return errno;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        if (const int error = copyEntry(sourceFd, targetDir, entry->d_name); error != 0) {
-            return error;
-        }
-    }
+    return {};
 }
 
-int copyTree(const std::string& source, const std::string& destination) {
-    UniqueFd sourceRoot(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!sourceRoot.valid()) {
-        return errno;
-    }
+ImageError copyImage(const ElfSectionReader& reader, const ImageRange& range,
+                     const std::string& destination) {
+    ImageError error;
+    const ImageHandle image = openImage(reader.descriptor(), range.offset, error);
+    if (!image) return error;
+    ImageNode root;
+    if ((error = readNode(image, imageRoot(image), root))) return error;
+    if (!S_ISDIR(root.mode)) return ImageError{EUCLEAN, "the image root is not a directory"};
     UniqueFd targetRoot(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!targetRoot.valid()) {
-        return errno;
-    }
-    return copyDirectoryContents(std::move(sourceRoot), targetRoot.get());
+    if (!targetRoot.valid()) return lastSystemError();
+    Extraction run{image, {}, {}};
+    return copyDirectoryContents(run, root, targetRoot.get(), 0);
+}
+
+/// The bundle file as the system names its open descriptor.
+std::string bundlePath(const ElfSectionReader& reader) {
+    const std::string link = "/proc/self/fd/" + std::to_string(reader.descriptor());
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+    return ec ? link : target.string();
 }
 
 }  // namespace
 
-int extractBundle(const std::string& destination) {
+int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
+                  const std::string& destination) {
+    ImageRange range;
+    if (const int status = verifyImageForReading(reader, info, range); status != 0) {
+        return status;
+    }
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
@@ -283,11 +241,10 @@ int extractBundle(const std::string& destination) {
                   << std::endl;
         return ec.value();
     }
-    const std::string source = mountPoint.string();
-    if (const int error = copyTree(source, destination); error != 0) {
-        std::cerr << "failed to extract bundle from " << quotedPath(source) << " to "
-                  << destination << ": " << std::strerror(error) << std::endl;
-        return error;
+    if (const ImageError error = copyImage(reader, range, destination)) {
+        std::cerr << "failed to extract bundle from " << quotedPath(bundlePath(reader))
+                  << " to " << destination << ": " << error.text() << std::endl;
+        return error.number;
     }
     return 0;
 }

@@ -13,8 +13,4 @@ namespace ryx {
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination);
 
-/// Copies the mounted image tree to `destination`. 0, or the number of the system
-/// error that stopped the copy. (Being replaced by the overload above.)
-int extractBundle(const std::string& destination);
-
 }  // namespace ryx
