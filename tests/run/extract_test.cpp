@@ -64,9 +64,11 @@ protected:
         return pack();
     }
 
-    std::string copyFailure(const std::string& destination, const std::string& text) const {
-        return "failed to extract bundle from \"" + mountPoint() + "\" to " + destination +
-               ": " + text + "\n";
+    /// The message of a failed copy: it names the bundle file the image is read from.
+    static std::string copyFailure(const std::string& bundle, const std::string& destination,
+                                   const std::string& text) {
+        return "failed to extract bundle from \"" + bundle + "\" to " + destination + ": " +
+               text + "\n";
     }
 };
 
@@ -144,7 +146,7 @@ TEST_F(ExtractTest, SecondExtractionMergesDirectoriesAndStopsAtTheFirstEntry) {
 
         EXPECT_EQ(second.status, c.status);
         EXPECT_EQ(second.out, "");
-        EXPECT_EQ(second.err, copyFailure(destination, c.text));
+        EXPECT_EQ(second.err, copyFailure(bundle, destination, c.text));
         EXPECT_EQ(describeTree(destination), describeTree(temp("image")));
         expectCleanedUp();
     }
@@ -188,7 +190,7 @@ TEST_F(ExtractTest, LinksInTheDestinationAreNeverWrittenThrough) {
         const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, copyFailure(destination, c.text));
+        EXPECT_EQ(result.err, copyFailure(bundle, destination, c.text));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(fs::is_symlink(destination + "/" + c.entry));
         expectCleanedUp();
@@ -206,7 +208,7 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
     const ProcessResult onTarget = runBundle(plainBundle, {"--extract=" + destination});
 
     EXPECT_EQ(onTarget.status, 22);
-    EXPECT_EQ(onTarget.err, copyFailure(destination, "Invalid argument"));
+    EXPECT_EQ(onTarget.err, copyFailure(plainBundle, destination, "Invalid argument"));
     expectCleanedUp();
 
     ASSERT_EQ(::mkfifo(image("pipe").c_str(), 0644), 0);
@@ -215,7 +217,7 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
     const ProcessResult inImage = runBundle(fifoBundle, {"--extract=" + temp("from-fifo")});
 
     EXPECT_EQ(inImage.status, 22);
-    EXPECT_EQ(inImage.err, copyFailure(temp("from-fifo"), "Invalid argument"));
+    EXPECT_EQ(inImage.err, copyFailure(fifoBundle, temp("from-fifo"), "Invalid argument"));
     expectCleanedUp();
 }
 

@@ -91,7 +91,7 @@ TEST_P(FullFilesystemTest, ExtractionStopsWithNoSpaceKeepsWhatWasCopiedAndSpares
     ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
     EXPECT_EQ(result.status, ENOSPC);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "failed to extract bundle from " + quotedPath(defaultMountPoint()) +
+    EXPECT_EQ(result.err, "failed to extract bundle from " + quotedPath(bundle) +
                               " to " + destination + ": " + errorText(ENOSPC) + "\n");
 
     // What was copied stays: whole files, and at most the one cut short.
