@@ -4,6 +4,7 @@
 
 #include "integrity/elf_section_reader.h"
 #include "meta/meta_info.h"
+#include "mount/image_verification.h"
 
 namespace ryx {
 
@@ -12,5 +13,9 @@ namespace ryx {
 /// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination);
+
+/// The same for an image that this run has verified already.
+int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
+                         const std::string& destination);
 
 }  // namespace ryx

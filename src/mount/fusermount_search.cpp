@@ -42,14 +42,14 @@ bool isFusermountName(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> findFusermountHelper() {
+std::optional<std::string> findFusermountHelper(bool quiet) {
     const char* list = std::getenv("PATH");
     if (list == nullptr) return std::nullopt;
     for (const std::string& directory : pathDirectories(list)) {
         std::error_code error;
         std::filesystem::directory_iterator entries(directory, error);
         if (error) {
-            if (error != std::errc::permission_denied) {
+            if (!quiet && error != std::errc::permission_denied) {
                 std::cerr << "failed to open directory " << quotedPath(directory) << ": "
                           << error.message() << std::endl;
             }
@@ -61,11 +61,11 @@ std::optional<std::string> findFusermountHelper() {
             struct stat status {};
             if (stat(path.c_str(), &status) != 0) {
                 int statError = errno;
-                std::cerr << "stat error: " << strerror(statError) << std::endl;
+                if (!quiet) std::cerr << "stat error: " << strerror(statError) << std::endl;
                 continue;
             }
             if (isSetUserIdRootProgram(status)) return path.string();
-            std::cerr << "skip " << quotedPath(path.native()) << std::endl;
+            if (!quiet) std::cerr << "skip " << quotedPath(path.native()) << std::endl;
         }
     }
     return std::nullopt;
