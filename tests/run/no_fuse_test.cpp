@@ -1,0 +1,226 @@
+// Runs where FUSE cannot be used as usual: a mount inside a namespace of the
+// run's own where only the helper is missing, else the image extracted into a
+// private directory. Output and status stay those of a run through the mount,
+// and nothing of the run stays behind.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "no_fuse_fixture.h"
+
+namespace ryx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The loader's words and a file of the application go to standard output; where
+/// it runs from and its user id map to standard error.
+constexpr const char* kReportingLoader =
+    "printf '[%s]\\n' \"$@\"\n"
+    "cat \"$TARNWICK_RYX_APPROOT/marker.txt\"\n"
+    "read inside outside count < /proc/self/uid_map\n"
+    "echo \"root=$TARNWICK_RYX_APPROOT map=$inside $outside $count\" >&2\n"
+    "exit 3";
+
+const std::vector<std::string> kLoaderWords = {"--", "first word", "", "x"};
+constexpr const char* kLoaderOutput = "[first word]\n[]\n[x]\napp files\n";
+
+std::string appRootIn(const std::string& imageRoot) {
+    return imageRoot + "/layers/org.test.app/main/files";
+}
+
+class RunWithoutFuseTest : public NoFuseRunTest {
+protected:
+    void SetUp() override {
+        NoFuseRunTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        writeLoaderScript(kReportingLoader);
+        addAppFiles();
+        bundle_ = pack();
+    }
+
+    std::string bundle_;
+};
+
+struct RouteCase {
+    const char* name;
+    FuseBlock block;
+    /// "" for the namespace route (no line of its own); else the text of the line
+    /// before ": running from".
+    std::string fallbackLine;
+    /// The user id map the loader sees.
+    const char* map;
+};
+
+const FuseBlock kNoHelper{.helperOnPath = false, .env = {}};
+const FuseBlock kNoHelperNoNamespaces{.helperOnPath = false, .denyUserNamespaces = true, .env = {}};
+const FuseBlock kDeviceClosed{.device = FuseBlock::Device::ClosedToUser, .env = {}};
+const FuseBlock kFailingHelper{.env = {{"FUSERMOUNT_PROG", "/bin/false"}}};
+const FuseBlock kFailingHelperNoNamespaces{.denyUserNamespaces = true,
+                                           .env = {{"FUSERMOUNT_PROG", "/bin/false"}}};
+const FuseBlock kRootDeviceNotFuse{.asNobody = false,
+                                   .device = FuseBlock::Device::ClosedToUser,
+                                   .env = {}};
+const FuseBlock kRootAsked{.asNobody = false, .env = {{"RYX_EXTRACT_AND_RUN", ""}}};
+const FuseBlock kNobodyAsked{.env = {{"RYX_EXTRACT_AND_RUN", "1"}}};
+
+const RouteCase kRouteCases[] = {
+    {"no helper: mounted in a namespace of its own", kNoHelper, "", "65534 65534 1"},
+    {"no helper, namespaces refused", kNoHelperNoNamespaces,
+     "FUSE could not be used (no set-user-ID fusermount, and user namespaces are refused: "
+     "Operation not permitted)",
+     "0 0 4294967295"},
+    {"device closed to the user", kDeviceClosed,
+     "FUSE could not be used (/dev/fuse: Permission denied)", "0 0 4294967295"},
+    {"failing helper: mounted in a namespace of its own", kFailingHelper, "", "65534 65534 1"},
+    {"failing helper, namespaces refused", kFailingHelperNoNamespaces,
+     "FUSE could not be used (the FUSE mount failed, and user namespaces are refused: "
+     "Operation not permitted)",
+     "0 0 4294967295"},
+    // Root opens any file, but the kernel mounts nothing on a device that is not
+    // FUSE's, in a namespace of its own neither.
+    {"root, the device is no FUSE device", kRootDeviceNotFuse,
+     "FUSE could not be used (the FUSE mount failed, also inside a namespace of its own)",
+     "0 0 1"},
+    {"root, RYX_EXTRACT_AND_RUN", kRootAsked, "RYX_EXTRACT_AND_RUN is set", "0 0 4294967295"},
+    {"nobody, RYX_EXTRACT_AND_RUN", kNobodyAsked, "RYX_EXTRACT_AND_RUN is set",
+     "0 0 4294967295"},
+};
+
+TEST_F(RunWithoutFuseTest, EveryRouteGivesTheOutputAndStatusOfTheMountedRun) {
+    const ProcessResult mounted = runBundle(bundle_, kLoaderWords);
+    ASSERT_EQ(mounted.status, 3) << mounted.err;
+    ASSERT_EQ(mounted.out, kLoaderOutput);
+    expectCleanedUp();
+
+    for (const RouteCase& route : kRouteCases) {
+        SCOPED_TRACE(route.name);
+        if (route.fallbackLine.empty() && !userNamespaceUnavailableReason().empty()) {
+            ADD_FAILURE() << "cannot check this route: " << userNamespaceUnavailableReason();
+            continue;
+        }
+        const std::string home = homeOf(route.block.asNobody);
+
+        const ProcessResult result = runBlocked(bundle_, kLoaderWords, route.block);
+
+        EXPECT_EQ(result.status, mounted.status) << result.err;
+        EXPECT_EQ(result.out, mounted.out);
+        std::string imageRoot = "(" + privateDirectoryPattern(home) + ")";
+        std::string expected;
+        if (!route.fallbackLine.empty()) {
+            expected = std::regex_replace(route.fallbackLine, std::regex(R"([()])"), R"(\$&)") +
+                       ": running from \"" + imageRoot + "\"\n";
+            imageRoot = "\\1";
+        }
+        expected += "root=" + appRootIn(imageRoot) + " map=" + route.map + "\n";
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(expected)))
+            << result.err << "does not match\n"
+            << expected;
+        expectNothingLeft();
+    }
+}
+
+TEST_F(RunWithoutFuseTest, MountModeHasNoFallback) {
+    const std::string target = homeOf(true) + "/target";
+    fs::create_directories(target);
+    ASSERT_EQ(::chown(target.c_str(), nobodyUid(), nogroupGid()), 0);
+
+    const ProcessResult result = runBlocked(bundle_, {"--mount=" + target}, kDeviceClosed);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "nothing was mounted at \"" + target +
+                              "\": the driver could not set up the FUSE mount\n");
+    expectNothingLeft();
+}
+
+/// A loader that notes its process id in `pidFile`, then sleeps; the launcher
+/// neither forwards signals nor waits for it after one.
+class SignalWithoutFuseTest : public NoFuseRunTest {
+protected:
+    std::string packSleepingLoader(const std::string& pidFile) {
+        writeLoaderScript("echo $$ > '" + pidFile + "'\nexec sleep 60");
+        addAppFiles();
+        return pack();
+    }
+
+    /// Waits until the loader noted its process id; 0 when it never did.
+    static pid_t waitForLoader(const std::string& pidFile) {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream in(pidFile);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+};
+
+struct SignalCase {
+    const char* name;
+    FuseBlock block;
+    int signal;
+};
+
+TEST_F(SignalWithoutFuseTest, HandledSignalsRemoveThePrivateDirectory) {
+    const SignalCase cases[] = {
+        {"SIGINT, extracted", kDeviceClosed, SIGINT},
+        {"SIGTERM, extracted", kRootAsked, SIGTERM},
+        {"SIGTERM, mounted in a namespace of its own", kNoHelper, SIGTERM},
+        {"SIGINT, mounted in a namespace of its own", kNoHelper, SIGINT},
+    };
+    for (const SignalCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string pidFile = homeOf(item.block.asNobody) + "/loader.pid";
+        fs::remove(pidFile);
+        const std::string bundle = packSleepingLoader(pidFile);
+        Subprocess run(blockedSpec(bundle, {}, item.block));
+        const pid_t loader = waitForLoader(pidFile);
+        ASSERT_NE(loader, 0) << run.currentErr();
+        EXPECT_EQ(leftPrivateDirectories(homeOf(item.block.asNobody)).size(), 1u);
+
+        run.sendSignal(item.signal);
+        const ProcessResult result = run.wait();
+        ::kill(loader, SIGKILL);
+
+        EXPECT_EQ(result.status, 128 + item.signal) << result.err;
+        expectNothingLeft();
+    }
+}
+
+TEST_F(SignalWithoutFuseTest, SigkillLeavesNoImageServerInTheNamespace) {
+    if (const std::string reason = userNamespaceUnavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string pidFile = homeOf(true) + "/loader.pid";
+    const std::string bundle = packSleepingLoader(pidFile);
+    Subprocess run(blockedSpec(bundle, {}, kNoHelper));
+    const pid_t loader = waitForLoader(pidFile);
+    ASSERT_NE(loader, 0) << run.currentErr();
+    ASSERT_FALSE(processesUnder(bundle).empty()) << "the image server should be running";
+
+    run.sendSignal(SIGKILL);
+    run.wait();
+
+    // The server dies with the launcher; the mount lives only in the namespace,
+    // which ends with the loader. The empty directory stays, as a mount point does.
+    EXPECT_TRUE(waitForProcessesUnder(bundle).empty());
+    ::kill(loader, SIGKILL);
+    const std::vector<std::string> left = leftPrivateDirectories(homeOf(true));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(directoryEntries(homeOf(true) + "/tarnwick/RYX/" + left[0]),
+              std::vector<std::string>{});
+    EXPECT_TRUE(mountsUnder(tempRoot()).empty());
+}
+
+}  // namespace
+}  // namespace ryx::test
