@@ -20,12 +20,13 @@ void NoFuseRunTest::SetUp() {
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
     for (bool nobody : {true, false}) {
-        const std::string home = homeOf(nobody);
-        fs::create_directories(home);
-        if (nobody) {
-            ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
+        for (const std::string& home : {homeOf(nobody), cacheOf(nobody)}) {
+            fs::create_directories(home);
+            if (nobody) {
+                ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
+            }
+            fs::permissions(home, fs::perms::owner_all);
         }
-        fs::permissions(home, fs::perms::owner_all);
     }
     // Device 10:229 is FUSE; a node of it works wherever it lies.
     ASSERT_EQ(::mknod(temp("fuse-usable").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0);
@@ -48,7 +49,11 @@ ProcessSpec NoFuseRunTest::blockedSpec(const std::string& bundle,
     ProcessSpec recipe;
     recipe.program = "/usr/bin/unshare";
     recipe.args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                   "/bin/mount --bind '" + device + "' /dev/fuse || exit 99; exec \"$@\"", "sh"};
+                   "/bin/mount --bind '" + device + "' /dev/fuse || exit 99\n" + block.setup +
+                       (block.afterwards.empty()
+                            ? "\nexec \"$@\""
+                            : "\n\"$@\"\nstatus=$?\n" + block.afterwards + "\nexit $status"),
+                   "sh"};
     if (block.asNobody) {
         recipe.args.insert(recipe.args.end(), {"/usr/bin/setpriv", "--reuid=nobody",
                                                "--regid=nogroup", "--clear-groups", "--"});
@@ -59,7 +64,7 @@ ProcessSpec NoFuseRunTest::blockedSpec(const std::string& bundle,
     const std::string home = homeOf(block.asNobody);
     recipe.env["HOME"] = home;
     recipe.env["XDG_RUNTIME_DIR"] = home;
-    recipe.env["XDG_CACHE_HOME"] = home + "/cache";
+    recipe.env["XDG_CACHE_HOME"] = cacheOf(block.asNobody);
     if (!block.helperOnPath) recipe.env["PATH"] = temp("bin-without-fusermount");
     for (const auto& [name, value] : block.env) recipe.env[name] = value;
     return recipe;
@@ -88,7 +93,7 @@ std::vector<std::string> NoFuseRunTest::leftPrivateDirectories(const std::string
 
 void NoFuseRunTest::expectNothingLeft() const {
     for (bool nobody : {true, false}) {
-        for (const std::string& base : {homeOf(nobody), homeOf(nobody) + "/cache"}) {
+        for (const std::string& base : {homeOf(nobody), cacheOf(nobody)}) {
             EXPECT_EQ(leftPrivateDirectories(base), std::vector<std::string>{}) << base;
         }
     }

@@ -21,12 +21,14 @@ struct FuseBlock {
     Device device = Device::Usable;
     bool helperOnPath = true;
     bool denyUserNamespaces = false;
-    std::map<std::string, std::string> env;  ///< set on top of the run's own
+    std::map<std::string, std::string> env{};  ///< set on top of the run's own
+    std::string setup{};       ///< shell commands run as root in the namespace first
+    std::string afterwards{};  ///< shell commands run as root there after the bundle
 };
 
 /// Runs of bundles where FUSE cannot be used as usual. Each user has a home in
-/// the test's directory that serves as its runtime directory, with its cache
-/// directory below it.
+/// the test's directory that serves as its runtime directory, and a cache
+/// directory beside it.
 class NoFuseRunTest : public BundleRunTest {
 protected:
     void SetUp() override;
@@ -40,6 +42,8 @@ protected:
 
     /// The runtime directory of nobody or root in these runs.
     std::string homeOf(bool nobody) const { return temp(nobody ? "home-nobody" : "home-root"); }
+    /// Their cache directory ($XDG_CACHE_HOME).
+    std::string cacheOf(bool nobody) const { return homeOf(nobody) + "-cache"; }
     /// A pattern for the private directory of a run in `base`.
     std::string privateDirectoryPattern(const std::string& base) const;
     /// Entries of <base>/tarnwick/RYX that a run of this bundle made and left.

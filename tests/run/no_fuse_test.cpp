@@ -61,15 +61,13 @@ struct RouteCase {
     const char* map;
 };
 
-const FuseBlock kNoHelper{.helperOnPath = false, .env = {}};
-const FuseBlock kNoHelperNoNamespaces{.helperOnPath = false, .denyUserNamespaces = true, .env = {}};
-const FuseBlock kDeviceClosed{.device = FuseBlock::Device::ClosedToUser, .env = {}};
+const FuseBlock kNoHelper{.helperOnPath = false};
+const FuseBlock kNoHelperNoNamespaces{.helperOnPath = false, .denyUserNamespaces = true};
+const FuseBlock kDeviceClosed{.device = FuseBlock::Device::ClosedToUser};
 const FuseBlock kFailingHelper{.env = {{"FUSERMOUNT_PROG", "/bin/false"}}};
 const FuseBlock kFailingHelperNoNamespaces{.denyUserNamespaces = true,
                                            .env = {{"FUSERMOUNT_PROG", "/bin/false"}}};
-const FuseBlock kRootDeviceNotFuse{.asNobody = false,
-                                   .device = FuseBlock::Device::ClosedToUser,
-                                   .env = {}};
+const FuseBlock kRootDeviceNotFuse{.asNobody = false, .device = FuseBlock::Device::ClosedToUser};
 const FuseBlock kRootAsked{.asNobody = false, .env = {{"RYX_EXTRACT_AND_RUN", ""}}};
 const FuseBlock kNobodyAsked{.env = {{"RYX_EXTRACT_AND_RUN", "1"}}};
 
@@ -141,6 +139,74 @@ TEST_F(RunWithoutFuseTest, MountModeHasNoFallback) {
     EXPECT_EQ(result.err, "nothing was mounted at \"" + target +
                               "\": the driver could not set up the FUSE mount\n");
     expectNothingLeft();
+}
+
+/// Where the private directory goes: the runtime directory when it has room and
+/// runs programs, else the cache directory; a full disk during the extraction
+/// leaves nothing. Each case mounts small file systems in the run's own
+/// namespace and lists, from there, what the run left.
+TEST_F(RunWithoutFuseTest, PlaceOfThePrivateDirectory) {
+    // 40 files of 16 KiB that do not compress: about 700 KiB unpacked.
+    std::string noise;
+    for (std::uint32_t x = 12345; noise.size() < 16384;) {
+        x = x * 1103515245 + 12345;
+        noise += static_cast<char>(x >> 16);
+    }
+    for (int i = 0; i < 40; ++i) writeImageFile("data/" + std::to_string(i), noise + char(i));
+    const std::string bundle = pack();
+    const std::string home = homeOf(false);
+    const std::string cache = cacheOf(false);
+    const std::string listing = temp("left.txt");
+    const auto tmpfs = [](const std::string& options, const std::string& at) {
+        return "/bin/mount -t tmpfs -o mode=700," + options + " none '" + at + "' || exit 98\n";
+    };
+    struct PlaceCase {
+        const char* name;
+        std::string setup;
+        int status;
+        std::string err;  // a pattern
+    };
+    const std::string runDirectory = "(" + privateDirectoryPattern(home) + ")";
+    const std::string cacheDirectory = "(" + privateDirectoryPattern(cache) + ")";
+    const PlaceCase cases[] = {
+        {"runtime directory with room", tmpfs("size=4m", home), 3,
+         "RYX_EXTRACT_AND_RUN is set: running from \"" + runDirectory + "\"\nroot=" +
+             appRootIn("\\1") + " map=0 0 4294967295\n"},
+        {"runtime directory noexec", tmpfs("size=4m,noexec", home), 3,
+         "RYX_EXTRACT_AND_RUN is set: running from \"" + cacheDirectory + "\"\nroot=" +
+             appRootIn("\\1") + " map=0 0 4294967295\n"},
+        {"runtime directory too small, cache directory too",
+         tmpfs("size=256k", home) + tmpfs("size=128k", cache), 255,
+         "no place to run without FUSE: \"" + home + "\": only \\d+ bytes free, \\d+ needed; \"" +
+             cache + "\": only \\d+ bytes free, \\d+ needed\n"},
+        // Room enough by bytes, but the files run out of inodes half way.
+        {"full disk during the extraction", tmpfs("size=4m,nr_inodes=24", home), 28,
+         "RYX_EXTRACT_AND_RUN is set: running from \"" + runDirectory +
+             "\"\nfailed to extract bundle from \"" + bundle + "\" to \\1: "
+             "No space left on device.*\n"},
+    };
+    for (const PlaceCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        FuseBlock block = kRootAsked;
+        block.setup = item.setup;
+        block.afterwards = "ls -A '" + home + "/tarnwick/RYX' '" + cache +
+                           "/tarnwick/RYX' > '" + listing + "' 2>/dev/null";
+        fs::remove(listing);
+
+        const ProcessResult result = runBlocked(bundle, kLoaderWords, block);
+
+        EXPECT_EQ(result.status, item.status) << result.err;
+        EXPECT_EQ(result.out, item.status == 3 ? kLoaderOutput : "");
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(item.err)))
+            << result.err << "does not match\n" << item.err;
+        std::ifstream left(listing);
+        std::string line;
+        while (std::getline(left, line)) {
+            EXPECT_TRUE(line.empty() || line.back() == ':' || line.rfind(uuid(), 0) != 0)
+                << "left behind: " << line;
+        }
+        expectNothingLeft();
+    }
 }
 
 /// A loader that notes its process id in `pidFile`, then sleeps; the launcher
