@@ -14,3 +14,6 @@ echo "== start to mounted"
 echo
 echo "== start to exit, extraction"
 "$here/run_bench.sh" "$build"
+echo
+echo "== start to exit where FUSE cannot be used as usual"
+"$here/fallback_bench.sh" "$build"
