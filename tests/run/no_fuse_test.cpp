@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "no_fuse_fixture.h"
+#include "support/elf_writer.h"
 
 namespace ryx::test {
 namespace {
@@ -138,6 +139,19 @@ TEST_F(RunWithoutFuseTest, MountModeHasNoFallback) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "nothing was mounted at \"" + target +
                               "\": the driver could not set up the FUSE mount\n");
+    expectNothingLeft();
+}
+
+TEST_F(RunWithoutFuseTest, ExtractionNeedsNoFuse) {
+    const std::string destination = homeOf(true) + "/out";
+
+    const ProcessResult result = runBlocked(bundle_, {"--extract=" + destination}, kDeviceClosed);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(destination + "/layers/org.test.app/main/files/marker.txt"),
+              "app files\n");
     expectNothingLeft();
 }
 
