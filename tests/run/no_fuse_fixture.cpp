@@ -4,7 +4,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
 namespace ryx::test {
@@ -100,17 +102,24 @@ void NoFuseRunTest::expectNothingLeft() const {
     expectCleanedUp();
 }
 
-std::string NoFuseRunTest::userNamespaceUnavailableReason() {
+bool NoFuseRunTest::userNamespacesUsable() {
     static const std::string reason = [] {
         ProcessSpec probe;
         probe.program = "/usr/bin/setpriv";
         probe.args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
                       "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "true"};
         const ProcessResult result = runProcess(probe);
-        return result.status == 0 ? std::string()
-                                  : "nobody cannot make a user namespace: " + result.err;
+        return result.status == 0 ? std::string() : "nobody cannot make a user namespace: " +
+                                                        result.err;
     }();
-    return reason;
+    if (reason.empty()) return true;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+        ADD_FAILURE() << "user namespaces are required under CI=true: " << reason;
+    } else {
+        std::cout << "passing over the runs in a namespace of their own: " << reason << "\n";
+    }
+    return false;
 }
 
 }  // namespace ryx::test

@@ -52,8 +52,10 @@ protected:
     /// no mount and no process below the test's directory.
     void expectNothingLeft() const;
 
-    /// Why a user namespace cannot be made by nobody here; empty when it can.
-    static std::string userNamespaceUnavailableReason();
+    /// Whether nobody can make a user namespace here, for the runs that mount in
+    /// one. When it cannot, a test under CI=true fails (CI must check that way)
+    /// and elsewhere the way is passed over with a note.
+    static bool userNamespacesUsable();
 };
 
 }  // namespace ryx::test

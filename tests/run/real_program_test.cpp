@@ -114,6 +114,7 @@ TEST_F(RealProgramTest, PackedProgramRunsWhereFuseCannotBeUsed) {
     const FuseBlock inNamespace{.helperOnPath = false};
     for (const FuseBlock& block : {extracted, inNamespace}) {
         SCOPED_TRACE(block.helperOnPath ? "extracted" : "mounted in a namespace of its own");
+        if (!block.helperOnPath && !userNamespacesUsable()) continue;
         const ProcessResult result =
             runBlocked(bundle, {"--", "--decompress", "--stdout"}, block, input);
         EXPECT_EQ(result.status, mounted.status) << result.err;
