@@ -46,6 +46,11 @@ protected:
         if (HasFatalFailure() || IsSkipped()) return;
         writeLoaderScript(kReportingLoader);
         addAppFiles();
+        // Read-only directories, which an ordinary user's cleanup must open up
+        // before it can empty them.
+        writeImageFile("locked/inner/file.txt", "inside\n", 0444);
+        makeImageDirectory("locked/inner", 0555);
+        makeImageDirectory("locked", 0500);
         bundle_ = pack();
     }
 
