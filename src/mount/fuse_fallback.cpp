@@ -26,27 +26,24 @@
 namespace ryx {
 namespace {
 
-enum class Route { SharedMount, PrivateNamespace, Extraction };
-
-struct RouteChoice {
-    Route route = Route::SharedMount;
-    std::string reason;  ///< why FUSE is not used as usual; "" for the variable
+/// Why the usual mount failed, as far as can be told; whether /dev/fuse opens,
+/// without which no mount can be made at all.
+struct FuseFailure {
+    std::string reason;
+    bool deviceOpens = true;
 };
 
-RouteChoice firstRoute() {
-    if (std::getenv("RYX_EXTRACT_AND_RUN") != nullptr) return {Route::Extraction, {}};
+FuseFailure whyTheMountFailed() {
     // The FUSE library opens the device itself before it mounts, also when the
-    // helper makes the mount, so a device the user cannot open rules out both.
+    // helper makes the mount.
     const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device < 0) {
-        return {Route::Extraction, std::string("/dev/fuse: ") + std::strerror(errno)};
-    }
+    if (device < 0) return {std::string("/dev/fuse: ") + std::strerror(errno), false};
     close(device);
     if (geteuid() != 0 && std::getenv("FUSERMOUNT_PROG") == nullptr &&
         !findFusermountHelper(/*quiet=*/true)) {
-        return {Route::PrivateNamespace, "no set-user-ID fusermount"};
+        return {"no set-user-ID fusermount", true};
     }
-    return {Route::SharedMount, {}};
+    return {"the FUSE mount failed", true};
 }
 
 /// The image section of a bundle whose image the mount step has verified.
@@ -112,43 +109,45 @@ int runFrom(const std::string& root, const MetaInfo& info,
 
 int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
                       const std::vector<std::string_view>& loaderArgs) {
-    RouteChoice choice = firstRoute();
     ImageRange range;
-    if (choice.route == Route::SharedMount) {
+    std::string reason;  // "" when asked for by the variable
+    if (std::getenv("RYX_EXTRACT_AND_RUN") != nullptr) {
+        if (const int status = verifyImageForReading(reader, info, range); status != 0) {
+            return status;
+        }
+    } else {
+        // The usual way first: nothing is looked into before it fails.
         bool driverFailed = false;
         const int status = mountBundle(reader, info, {}, &driverFailed);
         if (status == 0) return runBundle(info, loaderArgs);
         if (!driverFailed) return status;
         // The driver starts only after the image has been checked.
         range = verifiedRange(reader, info);
-        choice = {Route::PrivateNamespace, "the FUSE mount failed"};
-    } else if (const int status = verifyImageForReading(reader, info, range); status != 0) {
-        return status;
-    }
-
-    if (choice.route == Route::PrivateNamespace) {
-        if (const int error = enterPrivateNamespace(); error != 0) {
-            choice.reason += std::string(", and user namespaces are refused: ") +
-                             std::strerror(error);
-        } else {
-            const std::string directory = makePrivateRunDirectory(info.uuid, {});
-            if (directory.empty()) return -1;
-            if (mountInPrivateNamespace(bundleFile(reader), range.offset, directory) == 0) {
-                return runFrom(directory, info, loaderArgs);
+        const FuseFailure failure = whyTheMountFailed();
+        reason = failure.reason;
+        if (failure.deviceOpens) {
+            if (const int error = enterPrivateNamespace(); error != 0) {
+                reason += std::string(", and user namespaces are refused: ") + std::strerror(error);
+            } else {
+                const std::string directory = makePrivateRunDirectory(info.uuid, {});
+                if (directory.empty()) return -1;
+                if (mountInPrivateNamespace(bundleFile(reader), range.offset, directory) == 0) {
+                    return runFrom(directory, info, loaderArgs);
+                }
+                removePrivateRun();
+                reason += ", also inside a namespace of its own";
             }
-            removePrivateRun();
-            choice.reason += ", also inside a namespace of its own";
         }
     }
 
     const std::string directory =
         makePrivateRunDirectory(info.uuid, {unpackedBytes(reader, range), true});
     if (directory.empty()) return -1;
-    if (choice.reason.empty()) {
+    if (reason.empty()) {
         std::cerr << "RYX_EXTRACT_AND_RUN is set: running from " << quotedPath(directory)
                   << std::endl;
     } else {
-        std::cerr << "FUSE could not be used (" << choice.reason << "): running from "
+        std::cerr << "FUSE could not be used (" << reason << "): running from "
                   << quotedPath(directory) << std::endl;
     }
     if (const int status = extractVerifiedImage(reader, range, directory); status != 0) {
