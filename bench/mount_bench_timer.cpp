@@ -3,7 +3,8 @@
 // MOUNTPOINT, then waits (in short naps) until a file in it is visible and the
 // launcher sleeps in pause(2). Prints the microseconds from the start until then
 // and the launcher's peak resident set in kB, then stops it with SIGINT and
-// expects exit status 130.
+// expects exit status 130. Each wait ends after at most kWaitLimit: a command
+// that neither mounts nor ends, or that ends after mounting, fails the timing.
 // Usage: mount_bench_timer MOUNTPOINT FILE_IN_IMAGE COMMAND [ARGS...]
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 bool isMountPoint(const std::string& path) {
     std::ifstream table("/proc/self/mounts");
@@ -75,6 +78,13 @@ int main(int argc, char** argv) {
         _exit(127);
     }
 
+    const auto deadline = start + kWaitLimit;
+    auto giveUp = [&](const char* what) {
+        std::fprintf(stderr, "mount_bench_timer: %s\n", what);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return 1;
+    };
     while (!isMountPoint(mountPoint)) {
         pollfd event{mounts, POLLPRI, 0};
         poll(&event, 1, 100);
@@ -82,17 +92,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "mount_bench_timer: the command ended before mounting\n");
             return 1;
         }
+        if (std::chrono::steady_clock::now() > deadline) return giveUp("nothing was mounted in time");
     }
     struct stat status {};
     while (!inPause(child) || stat(probe.c_str(), &status) != 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (std::chrono::steady_clock::now() > deadline) {
+            return giveUp("the command did not wait with the image usable in time");
+        }
     }
     const auto ready = std::chrono::steady_clock::now();
     const long peak = peakResidentKb(child);
 
     kill(child, SIGINT);
     int exitStatus = 0;
-    waitpid(child, &exitStatus, 0);
+    const auto endDeadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (waitpid(child, &exitStatus, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > endDeadline) return giveUp("the command did not end after SIGINT");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!WIFEXITED(exitStatus) || WEXITSTATUS(exitStatus) != 130) {
         std::fprintf(stderr, "mount_bench_timer: the command did not end with 130\n");
         return 1;

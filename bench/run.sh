@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# All benchmarks, one after another: SHA-256 throughput, start-to-mounted, and
-# start-to-exit with extraction. Run on demand (`make bench`); not part of the tests.
+# All benchmarks, one after another: the launcher's size, SHA-256 throughput,
+# start-to-mounted, and start-to-exit with extraction. Run on demand (`make bench`);
+# not part of the tests.
 #   bench/run.sh [BUILD_DIR]   (a Release build with -DRYX_BUILD_BENCH=ON)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-bench}" && pwd)
 
+echo "== launcher size"
+"$here/launcher_size.sh" "$build"
+echo
 echo "== SHA-256 throughput"
 "$build/bench/ryx_sha256_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo

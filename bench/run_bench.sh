@@ -2,8 +2,8 @@
 # Start-to-exit time of a bundle run and extraction time, each against what the
 # same work costs without the launcher, measured side by side in one run.
 #
-#   bench/run_bench.sh [BUILD_DIR]        (default: build; needs ryx-pack and the
-#                                          dependency build it was configured with)
+#   bench/run_bench.sh [BUILD_DIR]        (default: build-bench, configured with
+#                                          -DRYX_BUILD_BENCH=ON)
 #   RUNS=7 BIG_RUNS=5 EXTRACT_RUNS=5 EXTRACT_MB=300   change the effort
 #
 # Run:      `bundle -- true` for a 1 MiB and a 1 GiB image. Its floor is the
@@ -19,33 +19,29 @@ export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build}" && pwd)
+build=$(cd "${1:-$source_dir/build-bench}" && pwd)
 runs=${RUNS:-7}
 big_runs=${BIG_RUNS:-5}
 extract_runs=${EXTRACT_RUNS:-5}
 extract_mb=${EXTRACT_MB:-300}
+bench_name=run_bench
+# shellcheck source=bench_lib.sh
+. "$here/bench_lib.sh"
 
 prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 pack=$build/ryx-pack
 erofsfuse=$prefix/bin/erofsfuse
 fsck_erofs=$prefix/bin/fsck.erofs
 fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-for tool in "$pack" "$erofsfuse" "$fsck_erofs" "$fusermount_prog"; do
-    [ -x "$tool" ] || { echo "run_bench: missing $tool" >&2; exit 1; }
-done
+require_tools "$pack" "$erofsfuse" "$fsck_erofs" "$fusermount_prog"
+sha_tool=$(bench_helper ryx_sha256_range)
 
 work=$(mktemp -d /tmp/ryx-bench.XXXXXX)
 cleanup() {
-    # Deepest mounts first; then the files.
-    awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
-        while read -r point; do fusermount -u -z "$point" || true; done
+    unmount_all_under_work
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-sha_tool=$work/sha256_range
-c++ -O2 -std=c++20 -I"$source_dir/src" "$here/sha256_range.cpp" \
-    "$build/src/integrity/libryx_integrity.a" -o "$sha_tool"
 
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -58,43 +54,12 @@ elapsed_ms() {
     awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-
-# File offset and size (decimal) of the bundle's image section.
-image_range() {
-    local hex_offset hex_size
-    read -r hex_offset hex_size < <(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' |
-        awk '$1 == "tarnwick.bundle" { print $4, $5 }')
-    echo "$((16#$hex_offset)) $((16#$hex_size))"
-}
-
-meta() {
-    cat <<EOF
-{ "version": "1", "onlyApp": true, "sections": { "bundle": "tarnwick.bundle" },
-  "layers": [ { "minified": false, "info": { "id": "bench", "module": "main", "kind": "app",
-    "name": "bench", "version": "1", "arch": ["x86_64"], "base": "", "channel": "main",
-    "schema_version": "1.0", "size": 0 } } ] }
-EOF
-}
-
-# An image directory with a loader that runs its arguments, and a payload.
-make_tree() {
-    local tree=$1
-    mkdir -p "$tree/layers/bench/main/files"
-    printf '#!/bin/sh\nexec "$@"\n' >"$tree/loader"
-    chmod 0755 "$tree/loader"
-}
-
 printf '%-34s %12s %12s %8s\n' "case" "ours ms" "floor ms" "ratio"
 
 run_case() {
     local label=$1 bytes=$2 count=$3
-    local tree=$work/tree-$bytes bundle=$work/bench-$bytes.ryx mp=$work/mp-$bytes
-    make_tree "$tree"
-    head -c "$bytes" /dev/urandom >"$tree/layers/bench/main/files/payload.bin"
-    meta >"$work/meta.json"
-    "$pack" --meta="$work/meta.json" --dir="$tree" --compress=none -o "$bundle" >/dev/null
+    local bundle=$work/bench-$bytes.ryx mp=$work/mp-$bytes
+    pack_payload_bundle "$bytes" "$bundle"
     read -r offset size < <(image_range "$bundle")
     mkdir -p "$mp"
 
@@ -117,7 +82,7 @@ run_case() {
     floor_median=$(printf '%s\n' "${floors[@]}" | median)
     printf '%-34s %12s %12s %8s\n' "$label" "$ours_median" "$floor_median" \
         "$(ratio "$ours_median" "$floor_median")"
-    rm -rf "$tree" "$bundle"
+    rm -f "$bundle"
 }
 
 run_case "bundle -- true, 1 MiB image" $((1 << 20)) "$runs"
@@ -134,7 +99,7 @@ for ((d = 0; d < extract_mb / 10; d++)); do
 done
 file_count=$(find "$tree" -type f | wc -l)
 bundle=$work/extract.ryx
-meta >"$work/meta.json"
+bench_meta >"$work/meta.json"
 "$pack" --meta="$work/meta.json" --dir="$tree" -o "$bundle" >/dev/null
 read -r offset size < <(image_range "$bundle")
 mp=$work/extract-mp
@@ -159,7 +124,7 @@ ways="extract_ours extract_cp extract_by_hand extract_fsck"
 for way in $ways; do  # warm-up, and the same result
     rm -rf "$destination"
     "$way" >/dev/null
-    diff -r "$tree" "$destination" >/dev/null || { echo "run_bench: $way differs" >&2; exit 1; }
+    diff -r "$tree" "$destination" >/dev/null || bench_fail "$way differs"
 done
 declare -A timings
 for ((i = 0; i < extract_runs; i++)); do

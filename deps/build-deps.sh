@@ -29,6 +29,10 @@ DEPS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly DEPS_DIR
 readonly CACHE_ROOT="${XDG_CACHE_HOME:-${HOME:?neither XDG_CACHE_HOME nor HOME is set}/.cache}/ryx-deps"
 readonly JOBS="${RYX_DEPS_JOBS:-2}"
+# Both libraries get a section per function and object: the launcher links
+# with section garbage collection and keeps only what the driver calls (the
+# image reader and the decompressors), not the image builder's compressors.
+readonly SECTION_CFLAGS="-g -O2 -ffunction-sections -fdata-sections"
 
 log() { printf 'build-deps: %s\n' "$*" >&2; }
 fail() { log "$*"; exit 1; }
@@ -155,7 +159,8 @@ build_libfuse() {
   local work=$1 prefix=$2 stage=$3
   unpack "$work" "$FUSE_SOURCE" "$FUSE_VERSION-$FUSE_DEBIAN_REVISION" libfuse
   step "configure libfuse" meson setup "$work/build-fuse" "$work/$FUSE_SOURCE" \
-    --prefix="$prefix" --libdir=lib --default-library=static \
+    --prefix="$prefix" --libdir=lib --default-library=static --buildtype=debugoptimized \
+    "-Dc_args=['-ffunction-sections','-fdata-sections']" \
     -Dutils=false -Dexamples=false -Dtests=false
   step "build libfuse" ninja -C "$work/build-fuse" -j "$JOBS"
   step "install libfuse" env DESTDIR="$stage" meson install -C "$work/build-fuse"
@@ -175,7 +180,7 @@ build_erofs_utils() {
     --enable-fuse --enable-static-fuse --disable-shared --enable-static \
     --with-libzstd --enable-lz4 --enable-lzma --without-selinux --without-uuid \
     --without-libdeflate --without-zlib --without-xxhash --prefix="$prefix" \
-    PKG_CONFIG_PATH="$work/pkgconfig"
+    CFLAGS="$SECTION_CFLAGS" PKG_CONFIG_PATH="$work/pkgconfig"
   step "build erofs-utils" make -C "$dir" -j "$JOBS"
   step "install erofs-utils" make -C "$dir" install DESTDIR="$stage"
   if [[ ! -f $stage$prefix/lib/liberofsfuse.a ]]; then

@@ -15,7 +15,9 @@ readonly PACKAGES=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   python3 fuse3 util-linux binutils xz-utils
-  clang libclang-rt-14-dev
+  # Debian's default clang and the compiler runtime of that same version (both
+  # from llvm-defaults): libFuzzer and the sanitizer runtimes the fuzzers link.
+  clang libclang-rt-dev
 )
 
 # `apt-get update` is skipped when it ran less than an hour ago (and after
@@ -46,6 +48,23 @@ install_packages() {
   apt-get install -y --no-install-recommends "${PACKAGES[@]}" >&2
 }
 
+# The clang on PATH must find its own fuzzer and sanitizer runtimes; a clang
+# installed by other means than the list above shows here, not at the first
+# fuzz build.
+check_fuzzer_runtime() {
+  local dir status=0
+  dir=$(mktemp -d)
+  printf '%s\n' 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    >"$dir/probe.cpp"
+  if ! clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" 2>"$dir/errors"; then
+    cat "$dir/errors" >&2
+    log "clang $(clang -dumpversion) cannot link a fuzzer: its compiler runtime is missing"
+    status=1
+  fi
+  rm -rf "$dir"
+  return "$status"
+}
+
 main() {
   case "${1-}" in
     --list) printf '%s\n' "${PACKAGES[@]}"; return 0 ;;
@@ -73,6 +92,7 @@ main() {
     update_package_lists
     install_packages
   fi
+  check_fuzzer_runtime
 }
 
 main "$@"

@@ -1,23 +1,14 @@
 #include "quiet_stderr.h"
 
-#include <iostream>
-#include <streambuf>
+#include <cstdio>
+
+#include "console/console.h"
 
 namespace ryx::fuzz {
-namespace {
-
-/// A stream buffer that accepts and drops every character.
-class NullBuffer : public std::streambuf {
-protected:
-    int_type overflow(int_type character) override { return traits_type::not_eof(character); }
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-}  // namespace
 
 void silenceStandardErrorStream() {
-    static NullBuffer buffer;
-    std::cerr.rdbuf(&buffer);
+    static std::FILE* const sink = std::fopen("/dev/null", "w");
+    if (sink != nullptr) standardError.sendTo(sink);
 }
 
 }  // namespace ryx::fuzz

@@ -2,9 +2,9 @@
 
 namespace ryx::fuzz {
 
-/// Sends everything written to std::cerr (the verification's messages) nowhere.
-/// Only the C++ stream is redirected: the fuzzer's and the sanitizers' own
-/// reports go to file descriptor 2 and stay visible.
+/// Sends the verification's messages (ryx::standardError) to /dev/null. Only
+/// that stream is redirected: the fuzzer's and the sanitizers' own reports go to
+/// standard error and stay visible.
 void silenceStandardErrorStream();
 
 }  // namespace ryx::fuzz

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "integrity/bundle_format.h"
 #include "integrity/elf_section_reader.h"
 #include "integrity/metadata_verification.h"
 #include "integrity/sha256.h"

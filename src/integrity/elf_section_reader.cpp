@@ -77,8 +77,10 @@ Elf64_Shdr readInitialSection(int fd, std::uint64_t tableOffset, const std::stri
 
 }  // namespace
 
-ElfSectionReader::ElfSectionReader(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
+ElfSectionReader::ElfSectionReader(const std::string& path) : ElfSectionReader(path, path) {}
+
+ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::string& path) {
+    const int fd = ::open(openPath.c_str(), O_RDONLY);
     if (fd < 0) {
         const int error = errno;
         throw std::runtime_error("failed to open " + path + ": " + errorText(error));

@@ -24,6 +24,9 @@ namespace ryx {
 class ElfSectionReader {
 public:
     explicit ElfSectionReader(const std::string& path);
+    /// Opens `openPath` and names the file `path` in messages (the running file is
+    /// opened through /proc/self/exe and named by the path that link shows).
+    ElfSectionReader(const std::string& openPath, const std::string& path);
     ~ElfSectionReader();
     ElfSectionReader(const ElfSectionReader&) = delete;
     ElfSectionReader& operator=(const ElfSectionReader&) = delete;

@@ -6,33 +6,20 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string_view>
 
+#include "console/console.h"
+#include "integrity/bundle_format.h"
 #include "integrity/sha256.h"
 #include "meta/meta_json.h"
 
 namespace ryx {
 namespace {
 
-// The fixed layout of the 92-byte signature note.
-constexpr std::uint32_t kNoteNameSize = 14;
-constexpr std::uint32_t kNoteDescriptorSize = 64;
-constexpr std::uint32_t kNoteType = 1;
-constexpr std::size_t kNoteNameOffset = 12;
-constexpr std::size_t kNotePaddingOffset = kNoteNameOffset + kNoteNameSize;
-constexpr std::size_t kNoteDescriptorOffset = 28;
-static_assert(kNoteDescriptorOffset + kNoteDescriptorSize == kSignatureNoteSize);
-
-void report(std::string_view message) { std::cerr << message << std::endl; }
+void report(std::string_view message) { standardError << message << endLine; }
 
 void reportWithError(std::string_view message, int error) {
-    std::cerr << message << std::strerror(error) << std::endl;
-}
-
-std::uint32_t loadLittleEndian32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-           (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+    standardError << message << std::strerror(error) << endLine;
 }
 
 /// 0 when `size` bytes at `offset` lie wholly inside the file, else an error
@@ -72,27 +59,18 @@ std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
         return std::nullopt;
     }
 
-    unsigned char note[kSignatureNoteSize];
-    int error = checkSectionInFile(reader.descriptor(), noteSection->sh_offset, sizeof note);
+    SignatureNote note;
+    int error = checkSectionInFile(reader.descriptor(), noteSection->sh_offset, note.size());
     if (error == 0) {
-        error = readExactly(reader.descriptor(), noteSection->sh_offset, sizeof note, note);
+        error = readExactly(reader.descriptor(), noteSection->sh_offset, note.size(), note.data());
     }
     if (error != 0) {
         reportWithError("failed to read RYX signature section: ", error);
         return std::nullopt;
     }
 
-    const std::string_view noteName(reinterpret_cast<const char*>(note + kNoteNameOffset),
-                                    kNoteNameSize);
-    const bool headerValid = loadLittleEndian32(note) == kNoteNameSize &&
-                             loadLittleEndian32(note + 4) == kNoteDescriptorSize &&
-                             loadLittleEndian32(note + 8) == kNoteType &&
-                             noteName.substr(0, kNoteNameSize - 1) == kMetaSectionName &&
-                             noteName.back() == '\0' && note[kNotePaddingOffset] == 0 &&
-                             note[kNotePaddingOffset + 1] == 0;
-    const std::string expectedDigest(reinterpret_cast<const char*>(note + kNoteDescriptorOffset),
-                                     kNoteDescriptorSize);
-    if (!headerValid || !isValidDigestText(expectedDigest)) {
+    const std::optional<std::string> expectedDigest = decodeSignatureNote(note);
+    if (!expectedDigest || !isValidDigestText(*expectedDigest)) {
         report("RYX signature section contains an invalid meta digest");
         return std::nullopt;
     }
@@ -116,11 +94,7 @@ std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
         return std::nullopt;
     }
 
-    Sha256 hash;
-    hash.update(metaText.data(), metaText.size());
-    Sha256Digest digest;
-    hash.finish(digest);
-    if (toHexDigest(digest) != expectedDigest) {
+    if (digestTextOf(metaText) != *expectedDigest) {
         report("tarnwick.meta digest mismatched");
         return std::nullopt;
     }
@@ -129,7 +103,7 @@ std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
     try {
         info = parseMetaInfo(metaText);
     } catch (const std::exception& e) {
-        std::cerr << "failed to parse verified meta section: " << e.what() << std::endl;
+        standardError << "failed to parse verified meta section: " << e.what() << endLine;
         return std::nullopt;
     }
 

@@ -211,6 +211,14 @@ std::string toHexDigest(const Sha256Digest& digest) {
     return text;
 }
 
+std::string digestTextOf(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    Sha256Digest digest;
+    hash.finish(digest);
+    return toHexDigest(digest);
+}
+
 bool isValidDigestText(std::string_view text) {
     if (text.size() != 64) {
         return false;

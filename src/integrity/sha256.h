@@ -27,6 +27,9 @@ struct Sha256 {
 /// 64 lower-case hexadecimal characters, high nibble first.
 std::string toHexDigest(const Sha256Digest& digest);
 
+/// The digest text of `bytes`: toHexDigest of their SHA-256.
+std::string digestTextOf(std::string_view bytes);
+
 /// Exactly 64 characters from 0-9 and a-f.
 bool isValidDigestText(std::string_view text);
 

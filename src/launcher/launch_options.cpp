@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
+
+#include "console/console.h"
 
 namespace ryx {
 namespace {
@@ -64,7 +65,7 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string_view>& arguments)
     }
 
     if (occurrences >= 2) {
-        std::cerr << "exclusive options has been detected" << std::endl;
+        standardError << "exclusive options has been detected" << endLine;
         std::exit(-1);
     }
     return options;

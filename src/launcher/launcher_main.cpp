@@ -4,12 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "integrity/elf_section_reader.h"
 #include "integrity/metadata_verification.h"
 #include "launcher/launch_options.h"
@@ -25,11 +25,23 @@ namespace {
 /// The help text and the printed metadata are the run's whole result: a write
 /// that failed (a full disk, a closed pipe) must not end with success.
 int standardOutputStatus() {
-    std::cout.flush();
-    if (std::cout) return 0;
-    const int error = errno;
-    std::cerr << "failed to write standard output: " << std::strerror(error) << std::endl;
+    const int error = standardOutput.status();
+    if (error == 0) return 0;
+    standardError << "failed to write standard output: " << std::strerror(error) << endLine;
     return 1;
+}
+
+/// The bundle is the file that is running, wherever argv[0] points (a name found
+/// through PATH means nothing in the working directory). argv[0] is used only
+/// where /proc cannot show that file.
+void openRunningFile(std::optional<ElfSectionReader>& reader, const char* argumentZero) {
+    std::error_code error;
+    const std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        reader.emplace(std::string(argumentZero));
+    } else {
+        reader.emplace("/proc/self/exe", running.string());
+    }
 }
 
 }  // namespace
@@ -37,30 +49,30 @@ int standardOutputStatus() {
 int launcherMain(int argc, char** argv) {
     installSignalHandlers();
 
-    // The bundle is read from the file argv[0] names; without it there is nothing to open.
+    // Without argument zero the command line cannot be taken apart.
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
-        std::cerr << "no argument zero: cannot locate this ryx file" << std::endl;
+        standardError << "no argument zero: cannot locate this ryx file" << endLine;
         return 1;
     }
     const std::vector<std::string_view> arguments(argv, argv + argc);
     const LaunchOptions options = parseLaunchOptions(arguments);
 
     if (options.help) {
-        std::cout << kHelpText << std::endl;
+        standardOutput << kHelpText << endLine;
         return standardOutputStatus();
     }
 
     std::optional<ElfSectionReader> reader;
     std::optional<MetaInfo> info;
     try {
-        reader.emplace(std::string(argv[0]));
+        openRunningFile(reader, argv[0]);
         info = verifyMetadata(*reader);
     } catch (const std::exception& error) {
-        std::cerr << error.what() << std::endl;
+        standardError << error.what() << endLine;
         return 1;
     }
     if (!info) {
-        std::cerr << "couldn't verify metaInfo of this ryx file" << std::endl;
+        standardError << "couldn't verify metaInfo of this ryx file" << endLine;
         return -1;
     }
 
@@ -70,7 +82,7 @@ int launcherMain(int argc, char** argv) {
     }
 
     if (!registerExitCleanup()) {
-        std::cerr << "failed register exit handler" << std::endl;
+        standardError << "failed register exit handler" << endLine;
         return 1;
     }
     std::set_terminate(onTerminate);

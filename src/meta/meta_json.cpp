@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "console/console.h"
 #include "meta/meta_json_hooks.h"
 
 namespace ryx {
@@ -267,7 +267,7 @@ std::string formatMetaInfo(const MetaInfo& info) {
 }
 
 void printMetaInfo(const MetaInfo& info) {
-    std::cout << formatMetaInfo(info) << '\n' << std::flush;
+    standardOutput << formatMetaInfo(info) << endLine;
 }
 
 }  // namespace ryx

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "console/console.h"
 #include "mount/fusermount_search.h"
 
 /// The erofsfuse front end of erofs-utils, linked in statically.
@@ -32,9 +32,9 @@ void announceMountHelper() {
     std::optional<std::string> helper = findFusermountHelper();
     if (helper) {
         setenv("FUSERMOUNT_PROG", helper->c_str(), 1);
-        std::cerr << "use fusermount:" << *helper << std::endl;
+        standardError << "use fusermount:" << *helper << endLine;
     } else {
-        std::cerr << "fusermount not found" << std::endl;
+        standardError << "fusermount not found" << endLine;
     }
 }
 

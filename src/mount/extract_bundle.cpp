@@ -1,16 +1,17 @@
 #include "mount/extract_bundle.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "image/image_reader.h"
 #include "integrity/unique_fd.h"
 #include "mount/image_verification.h"
@@ -42,8 +43,8 @@ mode_t processUmask() {
 /// Permission bits an extracted entry gets: the image's, never set-user-ID or
 /// set-group-ID (a copy must not hand out the rights of whoever extracts it),
 /// less the umask.
-mode_t extractedMode(mode_t imageMode) {
-    return imageMode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID) & ~processUmask();
+mode_t extractedBits(mode_t imageMode) {
+    return extractedMode(imageMode) & ~processUmask();
 }
 
 ImageError systemError(int number) { return ImageError{number, {}}; }
@@ -95,6 +96,7 @@ ImageError writeAll(int target, const char* bytes, std::size_t length) {
             if (errno == EINTR) continue;
             return lastSystemError();
         }
+        if (put == 0) return systemError(ENOSPC);  // a write that takes nothing never ends
         done += static_cast<std::size_t>(put);
     }
     return {};
@@ -117,7 +119,7 @@ ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targ
         if (ImageError error = writeAll(target.get(), run.buffer.data(), length)) return error;
         offset += length;
     }
-    if (::fchmod(target.get(), extractedMode(file.mode)) != 0) return lastSystemError();
+    if (::fchmod(target.get(), extractedBits(file.mode)) != 0) return lastSystemError();
     if (::close(target.release()) != 0) return lastSystemError();
     return {};
 }
@@ -130,7 +132,7 @@ ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name
     if (target.present && S_ISLNK(target.entry.st_mode)) {
         return systemError(EINVAL);  // merging would write wherever the link points
     }
-    const mode_t mode = extractedMode(directory.mode);
+    const mode_t mode = extractedBits(directory.mode);
     // A directory its owner may not write (a read-only one of the image) is
     // made writable for the copy and gets its own bits afterwards.
     const bool lockedAfterFill = !target.present && (mode & S_IRWXU) != S_IRWXU;
@@ -228,6 +230,55 @@ std::string bundlePath(const ElfSectionReader& reader) {
 
 }  // namespace
 
+mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
+
+// Sendfile first, plain reads and writes where the source cannot be spliced.
+int copyBytes(int source, int target) {
+    for (;;) {
+        const ssize_t sent = ::sendfile(target, source, nullptr, kCopyChunk);
+        if (sent == 0) {
+            return 0;
+        }
+        if (sent < 0) {
+            const int error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                break;
+            }
+            if (error != EINTR) {
+                return error;
+            }
+        }
+    }
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            return error;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(target, buffer.data() + done, got - done);
+            if (put < 0) {
+                const int error = errno;
+                if (error == EINTR) {
+                    continue;
+                }
+                return error;
+            }
+            if (put == 0) {
+                return ENOSPC;  // a write that takes nothing would never finish
+            }
+            done += put;
+        }
+    }
+}
+
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination) {
     ImageRange range;
@@ -242,13 +293,13 @@ int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
-        std::cerr << "failed to create " << destination << ": " << std::strerror(ec.value())
-                  << std::endl;
+        standardError << "failed to create " << destination << ": " << std::strerror(ec.value())
+                  << endLine;
         return ec.value();
     }
     if (const ImageError error = copyImage(reader, range, destination)) {
-        std::cerr << "failed to extract bundle from " << quotedPath(bundlePath(reader))
-                  << " to " << destination << ": " << error.text() << std::endl;
+        standardError << "failed to extract bundle from " << quotedPath(bundlePath(reader))
+                  << " to " << destination << ": " << error.text() << endLine;
         return error.number;
     }
     return 0;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "console/console.h"
 #include "image/image_reader.h"
 #include "launcher/mount_state.h"
 #include "mount/extract_bundle.h"
@@ -144,11 +144,11 @@ int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
         makePrivateRunDirectory(info.uuid, {unpackedBytes(reader, range), true});
     if (directory.empty()) return -1;
     if (reason.empty()) {
-        std::cerr << "RYX_EXTRACT_AND_RUN is set: running from " << quotedPath(directory)
-                  << std::endl;
+        standardError << "RYX_EXTRACT_AND_RUN is set: running from " << quotedPath(directory)
+                  << endLine;
     } else {
-        std::cerr << "FUSE could not be used (" << reason << "): running from "
-                  << quotedPath(directory) << std::endl;
+        standardError << "FUSE could not be used (" << reason << "): running from "
+                  << quotedPath(directory) << endLine;
     }
     if (const int status = extractVerifiedImage(reader, range, directory); status != 0) {
         removePrivateRun();

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
+#include "console/console.h"
 #include "mount/quoted_path.h"
 
 namespace ryx {
@@ -50,8 +50,8 @@ std::optional<std::string> findFusermountHelper(bool quiet) {
         std::filesystem::directory_iterator entries(directory, error);
         if (error) {
             if (!quiet && error != std::errc::permission_denied) {
-                std::cerr << "failed to open directory " << quotedPath(directory) << ": "
-                          << error.message() << std::endl;
+                standardError << "failed to open directory " << quotedPath(directory) << ": "
+                          << error.message() << endLine;
             }
             continue;
         }
@@ -61,11 +61,11 @@ std::optional<std::string> findFusermountHelper(bool quiet) {
             struct stat status {};
             if (stat(path.c_str(), &status) != 0) {
                 int statError = errno;
-                if (!quiet) std::cerr << "stat error: " << strerror(statError) << std::endl;
+                if (!quiet) standardError << "stat error: " << strerror(statError) << endLine;
                 continue;
             }
             if (isSetUserIdRootProgram(status)) return path.string();
-            if (!quiet) std::cerr << "skip " << quotedPath(path.native()) << std::endl;
+            if (!quiet) standardError << "skip " << quotedPath(path.native()) << endLine;
         }
     }
     return std::nullopt;

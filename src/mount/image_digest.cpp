@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <optional>
 
+#include "console/console.h"
 #include "integrity/sha256.h"
 
 namespace ryx {
@@ -54,7 +54,7 @@ public:
     ~FileMapping() {
         if (address_ != nullptr && munmap(address_, length_) != 0) {
             int error = errno;
-            std::cerr << "munmap error:" << strerror(error) << std::endl;
+            standardError << "munmap error:" << strerror(error) << endLine;
         }
     }
     FileMapping(const FileMapping&) = delete;
@@ -99,7 +99,7 @@ std::optional<Sha256Digest> hashRead(int descriptor, std::uint64_t offset,
     const std::size_t chunk = hashChunkSize(size, chunkBase());
     void* memory = nullptr;
     if (posix_memalign(&memory, pageSize(), chunk) != 0) {
-        std::cerr << "failed to allocate aligned memory" << std::endl;
+        standardError << "failed to allocate aligned memory" << endLine;
         return std::nullopt;
     }
     std::unique_ptr<void, FreeDeleter> buffer(memory);
@@ -112,11 +112,11 @@ std::optional<Sha256Digest> hashRead(int descriptor, std::uint64_t offset,
         if (got < 0) {
             int error = errno;
             if (error == EINTR) continue;
-            std::cerr << "read ryx error:" << strerror(error) << std::endl;
+            standardError << "read ryx error:" << strerror(error) << endLine;
             return std::nullopt;
         }
         if (got == 0) {
-            std::cerr << "unexpected end of RYX section" << std::endl;
+            standardError << "unexpected end of RYX section" << endLine;
             return std::nullopt;
         }
         context.update(buffer.get(), static_cast<std::size_t>(got));

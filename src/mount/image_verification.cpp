@@ -1,9 +1,9 @@
 #include "mount/image_verification.h"
 
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "console/console.h"
 #include "mount/image_digest.h"
 
 namespace ryx {
@@ -12,19 +12,19 @@ int verifyImageForReading(const ElfSectionReader& reader, const MetaInfo& info,
                           ImageRange& range) {
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
     if (!section) {
-        std::cerr << "couldn't get bundle section '" << info.sections.bundle << "'" << std::endl;
+        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
         return -1;
     }
     if (section->sh_type == SHT_NOBITS) {
-        std::cerr << "bundle section has no file data" << std::endl;
+        standardError << "bundle section has no file data" << endLine;
         return -1;
     }
     // The whole image is hashed before the first byte of it is used.
     const std::string computed =
         imageDigestText(reader.descriptor(), section->sh_offset, section->sh_size);
     if (computed != info.digest) {
-        std::cerr << "bundle digest mismatched, expected: " << info.digest
-                  << " calculated: " << computed << std::endl;
+        standardError << "bundle digest mismatched, expected: " << info.digest
+                  << " calculated: " << computed << endLine;
         return -1;
     }
     range = ImageRange{section->sh_offset, section->sh_size};

@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
+#include "console/console.h"
 #include "integrity/elf_section_reader.h"
 #include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/driver_child.h"
 #include "mount/image_digest.h"
 #include "mount/mount_lock.h"
+#include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
 
@@ -41,12 +43,12 @@ StepResult useRequestedDirectory(const fs::path& requested) {
     std::error_code error;
     fs::file_status status = fs::status(requested, error);
     if (error) {
-        std::cerr << "failed to status " << requested.string() << ": " << error.message()
-                  << std::endl;
+        standardError << "failed to status " << requested.string() << ": " << error.message()
+                  << endLine;
         return finish(-1);
     }
     if (!fs::is_directory(status)) {
-        std::cerr << requested.string() << "is not a directory" << std::endl;
+        standardError << requested.string() << "is not a directory" << endLine;
         return finish(-1);
     }
     mountPoint = requested;
@@ -54,47 +56,9 @@ StepResult useRequestedDirectory(const fs::path& requested) {
 }
 
 StepResult reportCreateFailure(const fs::path& target, int error) {
-    std::cerr << "couldn't create mount point " << quotedPath(target.native()) << ": "
-              << strerror(error) << std::endl;
+    standardError << "couldn't create mount point " << quotedPath(target.native()) << ": "
+              << strerror(error) << endLine;
     return finish(error);
-}
-
-/// True when users other than the owner may create entries in `directory`.
-bool othersCanWrite(const std::string& directory) {
-    struct stat status {};
-    return stat(directory.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-/// Creates the mount point one directory at a time below a runtime directory that
-/// others can write to, refusing any level that is a symbolic link or belongs to
-/// another user: such a level would let that user choose where the image is
-/// mounted and what the removal at exit deletes.
-StepResult createOwnedDirectories(const fs::path& runtimeDirectory, const fs::path& target,
-                                  const std::string& uuid) {
-    fs::path level = runtimeDirectory;
-    for (const std::string& component : {std::string("tarnwick"), std::string("RYX"), uuid}) {
-        level /= component;
-        if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
-            return reportCreateFailure(target, errno);
-        }
-        struct stat status {};
-        if (lstat(level.c_str(), &status) != 0) return reportCreateFailure(target, errno);
-        const char* problem = nullptr;
-        if (S_ISLNK(status.st_mode)) {
-            problem = "it is a symbolic link";
-        } else if (status.st_uid != geteuid()) {
-            problem = "it is not owned by the current user";
-        } else if (!S_ISDIR(status.st_mode)) {
-            return reportCreateFailure(target, ENOTDIR);
-        }
-        if (problem != nullptr) {
-            std::cerr << "refusing mount point directory " << quotedPath(level.native()) << ": "
-                      << problem << " and " << quotedPath(runtimeDirectory.native())
-                      << " can be written by other users" << std::endl;
-            return finish(-1);
-        }
-    }
-    return kProceed;
 }
 
 /// True when an image is already mounted on `target`: another run of the same
@@ -109,45 +73,53 @@ bool isInUse(const fs::path& target) {
 }
 
 /// The default mount point of this run, kept for the second look that the mount
-/// takes under the lock.
+/// takes under the lock: `top`, "RYX" and the uuid below `base`.
 struct DefaultPlace {
-    fs::path runtimeDirectory;
-    fs::path target;
+    fs::path base;
+    std::string top;
     std::string uuid;
+    fs::path target;
 };
 std::optional<DefaultPlace> defaultPlace;
 
-/// Makes the directories down to the default mount point; they may exist.
+/// Makes the directories down to the default mount point, one level at a time,
+/// each owner-only when it is made, and checks every level, new or found: one
+/// that is a link or that another user owns or may write to would let that user
+/// choose what is mounted where and what the removal at exit deletes. The mount
+/// point itself is looked at first for a mount: one in use belongs to the image
+/// mounted there, and settleDefaultMountPoint takes a directory beside it.
 StepResult makeDefaultDirectories(const DefaultPlace& place) {
-    if (othersCanWrite(place.runtimeDirectory)) {
-        return createOwnedDirectories(place.runtimeDirectory, place.target, place.uuid);
+    const std::string components[] = {place.top, "RYX", place.uuid};
+    fs::path level = place.base;
+    for (const std::string& component : components) {
+        level /= component;
+        if (&component == &components[2] && isInUse(level)) return kProceed;
+        const PrivateDirectory made = makePrivateDirectory(level.native());
+        if (made.problem != nullptr) {
+            standardError << "refusing mount point directory " << quotedPath(level.native()) << ": "
+                      << made.problem << endLine;
+            return finish(-1);
+        }
+        if (made.error != 0) return reportCreateFailure(place.target, made.error);
     }
-    std::error_code error;
-    fs::create_directories(place.target, error);
-    if (error) return reportCreateFailure(place.target, error.value());
     return kProceed;
 }
 
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
-        std::cerr << "invalid uuid " << quotedPath(uuid)
-                  << ": it must be a single path component" << std::endl;
+        standardError << "invalid uuid " << quotedPath(uuid)
+                  << ": it must be a single path component" << endLine;
         return finish(-1);
     }
-    const char* variable = std::getenv("XDG_RUNTIME_DIR");
-    if (variable == nullptr) {
-        std::cerr << "failed to get XDG_RUNTIME_DIR, fallback to /tmp" << std::endl;
-        variable = "/tmp";
-    }
-    std::string runtimeDirectory = resolvePath(variable);
-    if (runtimeDirectory.empty()) return finish(-1);
+    const std::optional<PrivateRoot> root = choosePrivateRoot();
+    if (!root) return finish(-1);
+    std::optional<DefaultPlace> place =
+        DefaultPlace{root->base, root->top, uuid, fs::path(root->base) / root->top / "RYX" / uuid};
 
-    DefaultPlace place{runtimeDirectory, fs::path(runtimeDirectory) / "tarnwick" / "RYX" / uuid,
-                       uuid};
-    StepResult made = makeDefaultDirectories(place);
+    StepResult made = makeDefaultDirectories(*place);
     if (!made.proceed) return made;
     defaultPlace = place;
-    mountPoint = place.target;
+    mountPoint = place->target;
     mountPointCreated = true;
     return kProceed;
 }
@@ -162,7 +134,8 @@ StepResult settleDefaultMountPoint(const DefaultPlace& place) {
     if (!made.proceed) return made;
     if (!isInUse(place.target)) return kProceed;
     std::string ownDirectory = place.target.native() + ".XXXXXX";
-    if (mkdtemp(ownDirectory.data()) == nullptr) return reportCreateFailure(place.target, errno);
+    const int error = makePrivateTemporaryDirectory(ownDirectory);
+    if (error != 0) return reportCreateFailure(place.target, error);
     mountPoint = ownDirectory;
     return kProceed;
 }
@@ -170,7 +143,7 @@ StepResult settleDefaultMountPoint(const DefaultPlace& place) {
 StepResult chooseMountPoint(const MetaInfo& info, const fs::path& requested) {
     if (!requested.empty()) return useRequestedDirectory(requested);
     if (mountPointCreated) {
-        std::cout << "mount point already has been created" << std::endl;
+        standardOutput << "mount point already has been created" << endLine;
         return kProceed;
     }
     return createDefaultMountPoint(info.uuid);
@@ -191,7 +164,7 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFa
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
     if (waited < 0) {
         int error = errno;
-        std::cerr << "waitpid() failed:" << strerror(error) << std::endl;
+        standardError << "waitpid() failed:" << strerror(error) << endLine;
         return -1;
     }
     const bool reportFailure = driverFailed == nullptr;
@@ -200,22 +173,36 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFa
     }
     if (WIFSIGNALED(status)) {
         if (reportFailure) {
-            std::cerr << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
-                      << std::endl;
+            standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
+                          << endLine;
         }
         return -1;
     }
     if (!WIFEXITED(status)) return -1;
     if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
 
+    struct stat after {};
+    if (stat(mountPoint.c_str(), &after) != 0) {
+        const int error = errno;
+        // The directory was there before the driver ran. Any answer but "gone"
+        // comes from a mount on it whose server failed (it ended, or answers
+        // nothing but errors): it is mounted all the same, and the cleanup must
+        // detach it.
+        if (error != ENOENT && error != ENOTDIR && deviceBefore) {
+            mounted = true;
+            standardError << "the image mounted at " << quotedPath(mountPoint.native())
+                      << " could not be served" << endLine;
+            return -1;
+        }
+    }
     std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
     if (!deviceAfter || deviceAfter == deviceBefore) {
         if (!reportFailure) {
             *driverFailed = true;
             return -1;
         }
-        std::cerr << "nothing was mounted at " << quotedPath(mountPoint.native())
-                  << ": the driver could not set up the FUSE mount" << std::endl;
+        standardError << "nothing was mounted at " << quotedPath(mountPoint.native())
+                  << ": the driver could not set up the FUSE mount" << endLine;
         return -1;
     }
     mounted = true;
@@ -228,7 +215,7 @@ std::string resolvePath(const std::string& path) {
     char resolved[PATH_MAX + 1];
     if (realpath(path.c_str(), resolved) == nullptr) {
         int error = errno;
-        std::cerr << "failed to resolve path:" << strerror(error) << std::endl;
+        standardError << "failed to resolve path:" << strerror(error) << endLine;
         return {};
     }
     return resolved;
@@ -237,7 +224,7 @@ std::string resolvePath(const std::string& path) {
 int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
                 const std::filesystem::path& requested, bool* driverFailed) {
     if (mounted) {
-        std::cout << "bundle already has been mounted" << std::endl;
+        standardOutput << "bundle already has been mounted" << endLine;
         return 0;
     }
     StepResult chosen = chooseMountPoint(info, requested);
@@ -246,18 +233,18 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
 
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
     if (!section) {
-        std::cerr << "couldn't get bundle section '" << info.sections.bundle << "'" << std::endl;
+        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
         return -1;
     }
     if (section->sh_type == SHT_NOBITS) {
-        std::cerr << "bundle section has no file data" << std::endl;
+        standardError << "bundle section has no file data" << endLine;
         return -1;
     }
     const std::uint64_t offset = section->sh_offset;
     const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
     if (computed != info.digest) {
-        std::cerr << "bundle digest mismatched, expected: " << info.digest
-                  << " calculated: " << computed << std::endl;
+        standardError << "bundle digest mismatched, expected: " << info.digest
+                  << " calculated: " << computed << endLine;
         return -1;
     }
 
@@ -279,10 +266,14 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     const std::optional<dev_t> deviceBefore = deviceOf(mountPoint);
 
-    pid_t child = fork();
+    // From the fork until the mount state says what the driver did, a signal
+    // would find `mounted` false while an image may already be mounted: the
+    // cleanup would leave it behind. Such signals arrive once it is recorded.
+    HeldSignals held;
+    pid_t child = forkChild();
     if (child < 0) {
         int error = errno;
-        std::cerr << "fork() error:" << strerror(error) << std::endl;
+        standardError << "fork() error:" << strerror(error) << endLine;
         return -1;
     }
     if (child == 0) {

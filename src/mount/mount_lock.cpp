@@ -26,7 +26,8 @@ int openMountLock(const char* path) {
     if (fd < 0) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             // Someone else's file could be held for ever to stop every run.
             close(fd);
             fd = -1;

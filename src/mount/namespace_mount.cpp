@@ -13,10 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
 
+#include "console/console.h"
 #include "integrity/unique_fd.h"
+#include "mount/child_fork.h"
 #include "mount/driver_child.h"
 #include "mount/private_run.h"
 
@@ -39,17 +40,12 @@ std::optional<dev_t> deviceOf(const std::string& path) {
     return status.st_dev;
 }
 
-/// The child's side: nothing of the launcher's state or handlers survives, and it
-/// dies with the launcher. Signals are blocked on entry.
+/// The child's side (forked through forkChild, so nothing of the launcher's
+/// state or handlers is left): it dies with the launcher.
 [[noreturn]] void serveImage(char** argv, pid_t launcher, int mountTable) {
-    forgetPrivateRun();
-    for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGABRT}) ::signal(signal, SIG_DFL);
     close(mountTable);
     setsid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     runForegroundDriverChild(argv);
 }
 
@@ -92,17 +88,18 @@ int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
                     words[4].data(), nullptr};
 
     const pid_t launcher = getpid();
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
-    const pid_t server = fork();
-    if (server == 0) serveImage(argv, launcher, mountTable.get());
-    const int forkError = errno;
-    if (server > 0) notePrivateImageServer(server);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pid_t server;
+    int forkError;
+    {
+        // The cleanup must know the server from the moment it exists.
+        HeldSignals held;
+        server = forkChild();
+        if (server == 0) serveImage(argv, launcher, mountTable.get());
+        forkError = errno;
+        if (server > 0) notePrivateImageServer(server);
+    }
     if (server < 0) {
-        std::cerr << "fork() error:" << std::strerror(forkError) << std::endl;
+        standardError << "fork() error:" << std::strerror(forkError) << endLine;
         return -1;
     }
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
+#include "console/console.h"
 #include "mount/owned_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/tree_removal.h"
@@ -137,8 +137,8 @@ std::string makeRunDirectoryIn(const std::string& base, const std::string& uuid)
 
 std::string makePrivateRunDirectory(const std::string& uuid, const PlaceNeeds& needs) {
     if (uuid.empty() || uuid == "." || uuid == ".." || uuid.find('/') != std::string::npos) {
-        std::cerr << "invalid uuid " << quotedPath(uuid)
-                  << ": it must be a single path component" << std::endl;
+        standardError << "invalid uuid " << quotedPath(uuid)
+                  << ": it must be a single path component" << endLine;
         return {};
     }
     Place places[] = {runtimePlace(), cachePlace()};
@@ -147,9 +147,9 @@ std::string makePrivateRunDirectory(const std::string& uuid, const PlaceNeeds& n
         if (place.problem.empty()) place.problem = makeRunDirectoryIn(place.base, uuid);
         if (place.problem.empty()) return runDirectory;
     }
-    std::cerr << "no place to run without FUSE: " << quotedPath(places[0].base) << ": "
+    standardError << "no place to run without FUSE: " << quotedPath(places[0].base) << ": "
               << places[0].problem << "; " << quotedPath(places[1].base) << ": "
-              << places[1].problem << std::endl;
+              << places[1].problem << endLine;
     return {};
 }
 

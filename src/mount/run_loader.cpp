@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "console/console.h"
 #include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/quoted_path.h"
 
 namespace ryx {
@@ -81,12 +82,12 @@ bool buildLoaderArgv(const std::string& loaderPath,
 
 int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderArgs) {
     if (!info.onlyApp.value_or(false)) {
-        std::cout << kNotForRunning << std::endl;
+        standardOutput << kNotForRunning << endLine;
         return 0;
     }
     const MetaLayer* app = findAppLayer(info);
     if (app == nullptr || app->info.id.empty() || app->info.module.empty()) {
-        std::cerr << "failed to find appID and module" << std::endl;
+        standardError << "failed to find appID and module" << endLine;
         return 1;
     }
     // Plain text joining: the loader relies on this exact spelling.
@@ -94,7 +95,7 @@ int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderA
                                 app->info.module + "/files";
     if (::setenv("TARNWICK_RYX_APPROOT", appRoot.c_str(), 1) != 0) {
         const int error = errno;
-        std::cerr << "setenv error: " << std::strerror(error) << std::endl;
+        standardError << "setenv error: " << std::strerror(error) << endLine;
         return 1;
     }
     return runLoader(loaderArgs);
@@ -106,17 +107,17 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(loaderPath, ec);
     if (status.type() == std::filesystem::file_type::not_found) {
-        std::cout << kNotForRunning << std::endl;
+        standardOutput << kNotForRunning << endLine;
         return 0;
     }
     if (ec) {
-        std::cerr << "failed to get loader status" << std::endl;
+        standardError << "failed to get loader status" << endLine;
         return -1;
     }
 
     LoaderArgv argv;
     if (!buildLoaderArgv(loaderPath.string(), loaderArgs, argv)) {
-        std::cerr << "out of memory, exit." << std::endl;
+        standardError << "out of memory, exit." << endLine;
         return 12;
     }
     // Everything the child may print is prepared here: it only sets one
@@ -124,10 +125,10 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
     const std::string setenvFailure = "setenv error: ";
     const std::string execFailure = "execv(" + quotedPath(loaderPath.string()) + ") error: ";
 
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child < 0) {
         const int error = errno;
-        std::cerr << "fork() error" << ": " << std::strerror(error) << std::endl;
+        standardError << "fork() error" << ": " << std::strerror(error) << endLine;
         return error;
     }
     if (child == 0) {
@@ -141,7 +142,7 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
     int waitStatus = 0;
     if (::waitpid(child, &waitStatus, 0) < 0) {
         const int error = errno;
-        std::cerr << "waitpid failed:" << std::strerror(error) << std::endl;
+        standardError << "waitpid failed:" << std::strerror(error) << endLine;
         return error;
     }
     if (WIFEXITED(waitStatus)) {
@@ -150,7 +151,7 @@ int runLoader(const std::vector<std::string_view>& loaderArgs) {
     if (WIFSIGNALED(waitStatus)) {
         return 128 + WTERMSIG(waitStatus);
     }
-    std::cerr << "unknown exit state of loader" << std::endl;
+    standardError << "unknown exit state of loader" << endLine;
     return -1;
 }
 

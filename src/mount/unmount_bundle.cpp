@@ -1,7 +1,10 @@
 #include "mount/unmount_bundle.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "launcher/mount_state.h"
+#include "mount/child_fork.h"
 #include "mount/mount_lock.h"
 #include "mount/tree_removal.h"
 #include "mount/unmount_plan.h"
@@ -20,7 +24,7 @@ namespace ryx {
 namespace {
 
 // Everything below may run inside the signal handler: it reads the prepared plan,
-// and uses only fork, execve, waitpid, write, sigprocmask and the tree removal.
+// and uses only fork, execve, waitpid, poll, write, sigprocmask and the tree removal.
 
 /// What the unmount needs, built before anything is mounted.
 struct UnmountPlan {
@@ -127,6 +131,43 @@ int execFirstCandidate(const std::vector<std::string>& candidates, const char* n
     _exit(1);
 }
 
+/// How long the unmount command may take. One that hangs (a broken fusermount
+/// on PATH, a stuck server) would otherwise hold the exit, with the handled
+/// signals blocked, and the lock that the user's other runs wait for.
+constexpr int kUnmountPatienceMs = 10'000;
+
+/// Waits for the unmount command for at most kUnmountPatienceMs: 0 when it ended,
+/// 1 when it did not and was killed, -1 with errno when the wait failed.
+int waitForUnmountCommand(pid_t child) {
+    int status = 0;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0) {
+        pollfd ready{pidfd, POLLIN, 0};
+        int polled;
+        while ((polled = poll(&ready, 1, kUnmountPatienceMs)) < 0 && errno == EINTR) {}
+        close(pidfd);
+        if (polled == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, WNOHANG);
+            return 1;
+        }
+        return waitpid(child, &status, 0) < 0 ? -1 : 0;
+    }
+    // Kernels without pidfd_open: look every few milliseconds.
+    for (int elapsedMs = 0, stepMs = 1;; elapsedMs += stepMs, stepMs = stepMs < 16 ? stepMs * 2 : 20) {
+        const pid_t result = waitpid(child, &status, WNOHANG);
+        if (result == child) return 0;
+        if (result < 0 && errno != EINTR) return -1;
+        if (elapsedMs >= kUnmountPatienceMs) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, WNOHANG);
+            return 1;
+        }
+        const timespec pause{0, stepMs * 1'000'000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 void prepareUnmount(const std::filesystem::path& path, const std::string& mountLockPath) {
@@ -153,39 +194,25 @@ void unmountBundle() {
         if (lock >= 0 && lock != held) close(lock);
     };
 
-    // Signals stay blocked across the fork, so the child cannot enter the
-    // launcher's handler before it has dropped its copy of the mount state.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
-    pid_t child = fork();
-    if (child == 0) {
-        mounted = false;
-        mountPointCreated = false;
-        // The unmount command starts with no signal blocked, whatever the
-        // launcher had blocked when the cleanup began (its handler, the exit path).
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        runUnmountCommand(plan);
-    }
+    pid_t child = forkChild();
+    if (child == 0) runUnmountCommand(plan);
     int forkError = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) {
         giveBackLock();
         writeLine({"fork() error", ": ", errorText(forkError)});
         return;
     }
 
-    int status = 0;
-    if (waitpid(child, &status, 0) < 0) {
+    const int waited = waitForUnmountCommand(child);
+    if (waited < 0) {
         int error = errno;
         giveBackLock();
         writeLine({"wait failed:", errorText(error)});
         return;
     }
-    // The command's own status does not matter: a refused unmount counts as done.
+    if (waited > 0) writeLine({"fusermount did not end within 10 s: it was stopped"});
+    // The command's own status does not matter: a refused unmount counts as done,
+    // and so does one that hung.
     mounted = false;
 
     if (mountPointCreated) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrity/bundle_format.h"
 #include "meta/meta_json.h"
 #include "support/elf_writer.h"
 #include "support/signature_note.h"
@@ -55,11 +56,11 @@ void setSignedMeta(ElfImage& image, const std::string& text) {
 /// A packaged bundle: note (1), image (2), metadata (3), string table (4).
 ElfImage bundleImage() {
     ElfImage image;
-    test::ElfSectionSpec& note = image.addSection(kSignatureSectionName, SHT_PROGBITS);
+    test::ElfSectionSpec& note = image.addSection(std::string(kSignatureSectionName), SHT_PROGBITS);
     note.flags = SHF_ALLOC | SHF_EXECINSTR;
     note.addralign = 4;
     image.addSection("tarnwick.bundle", SHT_PROGBITS, "erofs image bytes");
-    image.addSection(kMetaSectionName, SHT_PROGBITS);
+    image.addSection(std::string(kMetaSectionName), SHT_PROGBITS);
     setSignedMeta(image, metaText());
     return image;
 }
@@ -201,7 +202,7 @@ TEST(VerifyMetadataTest, RefusesDamagedBundlesWithOneMessage) {
 
 TEST(VerifyMetadataTest, TheFirstOfTwoMetaSectionsCounts) {
     ElfImage image = bundleImage();
-    image.addSection(kMetaSectionName, SHT_PROGBITS, metaText(std::string(64, 'd')));
+    image.addSection(std::string(kMetaSectionName), SHT_PROGBITS, metaText(std::string(64, 'd')));
     Outcome outcome = verify(image.build());
     ASSERT_TRUE(outcome.info) << outcome.errors;
     EXPECT_EQ(outcome.info->digest, kImageDigest);

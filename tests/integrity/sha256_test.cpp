@@ -47,7 +47,7 @@ struct Vector {
     std::string digest;
 };
 
-std::string shortMessagesPath() { return test::sharedDir() + "/testdata/sha256-shortmsg.rsp"; }
+std::string shortMessagesPath() { return test::testDataDir() + "/sha256-shortmsg.rsp"; }
 
 /// The CAVS short-message vectors (Len in bits, Msg and MD in hex).
 std::vector<Vector> loadShortMessages() {

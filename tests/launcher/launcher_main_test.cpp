@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "launcher/launch_options.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace ryx {
@@ -72,24 +74,23 @@ TEST(LauncherBinary, ModesOfTheUnpackagedLauncher) {
     }
 }
 
-TEST(LauncherBinary, OpensTheFileArgumentZeroNamesAsGiven) {
-    // Found through the working directory: verification runs on the file.
-    test::ProcessSpec found;
-    found.program = test::launcherPath();
-    found.args = {"ryx-launcher"};
-    found.cwd = RYX_BUILD_DIR;
-    const test::ProcessResult verified = test::runProcess(found);
-    EXPECT_EQ(verified.status, 255);
-    EXPECT_EQ(verified.err, kUnverified);
-
-    // A name without a file behind it, as after a search-path lookup.
-    test::ProcessSpec nowhere = found;
-    nowhere.args = {"ryx-launcher-nowhere"};
-    nowhere.cwd = std::string("/");
-    const test::ProcessResult missing = test::runProcess(nowhere);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "failed to open ryx-launcher-nowhere: No such file or directory\n");
+TEST(LauncherBinary, OpensTheRunningFileWhateverArgumentZeroNames) {
+    // A name found through the search path means nothing in the working
+    // directory, and a file of that name there must not be read in its place.
+    const test::TempDir work("ryx-argv0");
+    std::ofstream(work.file("ryx-launcher")) << "planted, not an ELF file";
+    for (const char* name : {"ryx-launcher", "ryx-launcher-nowhere"}) {
+        SCOPED_TRACE(name);
+        test::ProcessSpec recipe;
+        recipe.program = test::launcherPath();
+        recipe.args = {name};
+        recipe.cwd = work.path();
+        const test::ProcessResult result = test::runProcess(recipe);
+        // The unpackaged launcher itself was read: it carries no metadata.
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, kUnverified);
+    }
 }
 
 }  // namespace

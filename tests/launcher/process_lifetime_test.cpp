@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <vector>
 
 namespace ryx {
 namespace {
@@ -16,25 +18,23 @@ namespace {
 using testing::Eq;
 using testing::ExitedWithCode;
 
-/// Puts back the dispositions of the handled signals when a test has changed them
-/// in the test process itself.
+/// Puts back the dispositions of every signal when a test has changed them in
+/// the test process itself.
 class SavedDispositions {
 public:
     SavedDispositions() {
-        for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-            sigaction(kHandledSignals[i], nullptr, &saved[i]);
-        }
+        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, nullptr, &saved[signal]);
     }
     ~SavedDispositions() {
-        for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-            sigaction(kHandledSignals[i], &saved[i], nullptr);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &saved[signal], nullptr);
         }
     }
     SavedDispositions(const SavedDispositions&) = delete;
     SavedDispositions& operator=(const SavedDispositions&) = delete;
 
 private:
-    struct sigaction saved[std::size(kHandledSignals)] = {};
+    struct sigaction saved[NSIG] = {};
 };
 
 TEST(ProcessLifetime, HandlersBlockEveryHandledSignalAndUseNoFlags) {
@@ -50,6 +50,29 @@ TEST(ProcessLifetime, HandlersBlockEveryHandledSignalAndUseNoFlags) {
         for (int blocked : kHandledSignals) EXPECT_TRUE(sigismember(&action.sa_mask, blocked)) << blocked;
         EXPECT_FALSE(sigismember(&action.sa_mask, SIGCHLD));
     }
+}
+
+TEST(ProcessLifetime, EveryOtherTerminatingSignalIsHandledAndPipeAndFileSizeAreIgnored) {
+    SavedDispositions saved;
+    installSignalHandlers();
+    std::vector<int> handled(std::begin(kOtherTerminatingSignals), std::end(kOtherTerminatingSignals));
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handled.push_back(signal);
+    const sigset_t all = terminatingSignalSet();
+    for (int signal : handled) {
+        SCOPED_TRACE(strsignal(signal));
+        struct sigaction action = {};
+        ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, &onFatalSignal);
+        EXPECT_TRUE(sigismember(&action.sa_mask, SIGTERM));
+        EXPECT_TRUE(sigismember(&all, signal));
+    }
+    for (int signal : {SIGPIPE, SIGXFSZ}) {
+        struct sigaction action = {};
+        ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << strsignal(signal);
+    }
+    // Faults keep their default action.
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(sigismember(&all, signal));
 }
 
 struct SignalCase {

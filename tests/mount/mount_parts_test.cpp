@@ -1,7 +1,19 @@
 // The pieces of mounting and unmounting that work without a mount.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,14 +21,101 @@
 #include <string>
 
 #include "integrity/sha256.h"
+#include "launcher/mount_state.h"
+#include "mount/child_fork.h"
+#include "mount/extract_bundle.h"
 #include "mount/fusermount_search.h"
 #include "mount/image_digest.h"
+#include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/tree_removal.h"
 #include "support/temp_dir.h"
 
 namespace ryx {
 namespace {
+
+void markHandlerRan(int) { _exit(99); }
+
+TEST(ChildForkTest, ChildStartsWithDefaultDispositionsNoMaskAndNoMountState) {
+    // The test process plays the launcher: a handler, an ignored signal, a blocked
+    // one and a recorded mount. All are put back afterwards.
+    struct sigaction handler {};
+    handler.sa_handler = markHandlerRan;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction savedUsr1 {};
+    struct sigaction savedPipe {};
+    sigaction(SIGUSR1, &handler, &savedUsr1);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    sigset_t blocked;
+    sigset_t savedMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, &savedMask);
+    mounted = true;
+    mountPointCreated = true;
+
+    const pid_t child = forkChild();
+    if (child == 0) {
+        int faults = 0;
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) faults |= 1;
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        if (!sigisemptyset(&mask)) faults |= 2;
+        if (mounted || mountPointCreated) faults |= 4;
+        if (faults != 0) _exit(faults);
+        // With the launcher's handler still in place this would end with 99.
+        raise(SIGUSR1);
+        _exit(98);
+    }
+    ASSERT_GT(child, 0);
+    sigset_t parentMask;
+    sigprocmask(SIG_SETMASK, nullptr, &parentMask);
+    mounted = false;
+    mountPointCreated = false;
+    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGUSR1, &savedUsr1, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+
+    EXPECT_TRUE(sigismember(&parentMask, SIGUSR2));
+    EXPECT_FALSE(sigismember(&parentMask, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1)
+        << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "other end");
+}
+
+class PrivateDirectoryTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"ryx-private"};
+};
+
+TEST_F(PrivateDirectoryTest, MadeOwnerOnlyWhateverTheUmaskAndCheckedWhenFound) {
+    const mode_t previous = umask(0777);
+    const PrivateDirectory made = makePrivateDirectory(dir.file("new"));
+    umask(previous);
+    EXPECT_TRUE(made.usable());
+    EXPECT_TRUE(made.created);
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file("new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+    const PrivateDirectory again = makePrivateDirectory(dir.file("new"));
+    EXPECT_TRUE(again.usable());
+    EXPECT_FALSE(again.created);
+
+    ASSERT_EQ(chmod(dir.file("new").c_str(), 0730), 0);
+    EXPECT_STREQ(makePrivateDirectory(dir.file("new")).problem, "it can be written by other users");
+    ASSERT_EQ(symlink(dir.file("new").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_STREQ(makePrivateDirectory(dir.file("link")).problem, "it is a symbolic link");
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(makePrivateDirectory(dir.file("file")).error, ENOTDIR);
+    EXPECT_EQ(makePrivateDirectory(dir.file("missing/below")).error, ENOENT);
+}
 
 TEST(QuotedPathTest, QuotesAndEscapesQuotesAndBackslashes) {
     struct Case {
@@ -128,6 +227,86 @@ TEST_F(TreeRemovalTest, ReportsTheErrorThatStopsIt) {
     // A path that runs through a regular file can be neither walked nor unlinked.
     EXPECT_EQ(ryx::removeTree((path("tree/file") + "/below").c_str()), ENOTDIR);
     EXPECT_TRUE(exists("tree/file"));
+}
+
+/// copyBytes in a child whose sendfile fails with EINVAL, so the copy takes the
+/// read and write loop; with `zeroWrites`, every write to the target returns 0
+/// (a seccomp filter answers it with "error 0").
+class CopyBytesTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        bool ended = false;  ///< false: still copying after the time limit, killed
+        int result = -1;
+    };
+
+    Outcome copyUnderFilter(bool zeroWrites) {
+        const std::string source = temp.file("source");
+        std::ofstream(source, std::ios::binary) << kContent;
+        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(temp.file("target").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(in, 0);
+        EXPECT_GE(out, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            sock_filter program[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendfile, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(out), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, zeroWrites ? SECCOMP_RET_ERRNO | 0 : SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+                _exit(255);
+            }
+            _exit(copyBytes(in, out));
+        }
+        close(in);
+        close(out);
+        Outcome outcome;
+        if (child < 0) return outcome;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        outcome.ended = WIFEXITED(status);
+        outcome.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
+    std::string targetContent() const {
+        std::ifstream in(temp.file("target"), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static inline const std::string kContent = "bytes of a file in the image\n";
+    test::TempDir temp{"ryx-copy-bytes"};
+};
+
+TEST_F(CopyBytesTest, ReadAndWriteLoopCopiesEveryByte) {
+    const Outcome outcome = copyUnderFilter(false);
+    ASSERT_TRUE(outcome.ended) << "the copy did not end";
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(targetContent(), kContent);
+}
+
+TEST_F(CopyBytesTest, WriteThatTakesNothingEndsTheCopyWithNoSpace) {
+    const Outcome outcome = copyUnderFilter(true);
+    ASSERT_TRUE(outcome.ended) << "the copy still ran after 10 s: a write of 0 bytes counted as progress";
+    EXPECT_EQ(outcome.result, ENOSPC);
 }
 
 /// A file holding `prefix` bytes of filler and then the image bytes.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,9 @@ TEST_P(RuntimeDirectoryTest, EmptyValueCannotBeResolved) {
 TEST_P(RuntimeDirectoryTest, MountPointThatCannotBeCreatedGivesTheErrorNumber) {
     // A regular file where the "tarnwick" directory belongs.
     std::ofstream(runtimeDirectory() + "/tarnwick") << "in the way";
+    if (unprivileged()) {
+        ASSERT_EQ(chown((runtimeDirectory() + "/tarnwick").c_str(), nobodyUid(), nogroupGid()), 0);
+    }
     ProcessResult result = runLauncher(pack(), {});
     EXPECT_EQ(result.status, ENOTDIR);
     EXPECT_EQ(result.err, "couldn't create mount point " + quotedPath(defaultMountPoint()) +
@@ -64,36 +68,121 @@ TEST_P(RuntimeDirectoryTest, MountPointThatCannotBeCreatedGivesTheErrorNumber) {
 INSTANTIATE_TEST_SUITE_P(Users, RuntimeDirectoryTest,
                          ::testing::Values(User::Root, User::Nobody), userName);
 
-/// Runs without XDG_RUNTIME_DIR, so the mount point goes below /tmp itself; what
-/// the test creates there it removes again.
-class TmpFallbackTest : public MountFixture {
-protected:
-    void TearDown() override {
-        MountFixture::TearDown();
-        for (const char* directory : {"/tmp/tarnwick/RYX", "/tmp/tarnwick"}) {
-            if (created.count(directory) != 0) rmdir(directory);
+uid_t launcherUidFor(User user) { return user == User::Nobody ? nobodyUid() : 0; }
+uid_t otherUidFor(User user) { return user == User::Nobody ? 0 : nobodyUid(); }
+
+/// The directory below /tmp that holds the user's default mount points when no
+/// usable runtime directory is given. What the test makes there goes again at
+/// the end; a directory that is already there (not made by a test of this
+/// process) is left alone.
+class TmpPlace {
+public:
+    explicit TmpPlace(uid_t uid)
+        : top_(canonical("/tmp") + "/tarnwick-" + std::to_string(uid)) {
+        struct stat status {};
+        existed_ = lstat(top_.c_str(), &status) == 0;
+    }
+    ~TmpPlace() {
+        if (!existed_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(top_, ignored);
         }
     }
-    std::set<std::string> created;
+    TmpPlace(const TmpPlace&) = delete;
+    TmpPlace& operator=(const TmpPlace&) = delete;
+
+    bool existed() const { return existed_; }
+    const std::string& top() const { return top_; }
+    std::string mountPoint(const std::string& uuid) const { return top_ + "/RYX/" + uuid; }
+
+private:
+    std::string top_;
+    bool existed_ = false;
 };
 
-TEST_F(TmpFallbackTest, UnsetRuntimeDirectoryFallsBackToTmp) {
-    for (const char* directory : {"/tmp/tarnwick", "/tmp/tarnwick/RYX"}) {
-        struct stat status {};
-        if (lstat(directory, &status) != 0) {
-            created.insert(directory);
-        } else if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
-            GTEST_SKIP() << directory << " belongs to another user or is no directory";
-        }
-    }
-    const std::string mountPoint = canonical("/tmp") + "/tarnwick/RYX/" + uuid();
-    watchRoot(mountPoint);
-    ProcessResult result = runLauncher(pack(), {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n");
-    EXPECT_EQ(result.out, kHelloText + approotLine(mountPoint));
-    EXPECT_FALSE(exists(mountPoint));
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
 }
+
+/// Runs without a usable runtime directory: each user's mount points go below
+/// a directory of their own in /tmp.
+class TmpFallbackTest : public MountFixtureForUsers {
+protected:
+    void SetUp() override {
+        MountFixtureForUsers::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        place_.emplace(launcherUidFor(user()));
+        // The mounts below it are checked and cleaned like those of the fixture.
+        watchRoot(place_->top());
+    }
+    void TearDown() override {
+        MountFixtureForUsers::TearDown();
+        place_.reset();
+    }
+    const TmpPlace& place() const { return *place_; }
+
+private:
+    std::optional<TmpPlace> place_;
+};
+
+TEST_P(TmpFallbackTest, EachUserGetsAPrivateDirectoryOfTheirOwn) {
+    const mode_t previousUmask = umask(0);
+    ProcessResult result = runLauncher(pack(), {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    umask(previousUmask);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n");
+    EXPECT_EQ(result.out, kHelloText + approotLine(place().mountPoint(uuid())));
+    EXPECT_FALSE(exists(place().mountPoint(uuid())));
+    if (!place().existed()) {
+        struct stat status {};
+        ASSERT_EQ(lstat(place().top().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, launcherUidFor(user()));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(modeOf(place().top() + "/RYX"), 0700u);
+    }
+}
+
+TEST_P(TmpFallbackTest, DirectoryOfThatNameOfAnotherUserIsNeverUsed) {
+    if (place().existed()) GTEST_SKIP() << place().top() << " is already there";
+    ASSERT_EQ(mkdir(place().top().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(place().top().c_str(), 0777), 0);
+    ASSERT_EQ(chown(place().top().c_str(), otherUidFor(user()), otherUidFor(user())), 0);
+    ProcessResult result = runLauncher(pack(), {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n"
+                          "refusing mount point directory " + quotedPath(place().top()) +
+                              ": it is not owned by the current user\n");
+    EXPECT_TRUE(std::filesystem::is_empty(place().top()));
+}
+
+TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsOwn) {
+    // A live mount point belongs to the image's owner: it is in use, not foreign.
+    const std::string bundle = pack();
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess first(launcherSpec(bundle, {}, {{"XDG_RUNTIME_DIR", std::nullopt},
+                                               {"RYX_TEST_PIDFILE", pidFile}}));
+    const std::string loader = waitForFileLine(first, pidFile);
+    ASSERT_FALSE(loader.empty()) << first.currentErr();
+
+    ProcessResult second = runLauncher(bundle, {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n");
+    // "<uuid>.XXXXXX" beside the mount point in use.
+    const std::string prefix = kHelloText + std::string("approot=") + place().mountPoint(uuid()) + ".";
+    EXPECT_EQ(second.out.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(second.out.size(), approotLine(place().mountPoint(uuid()) + ".XXXXXX").size() +
+                                     std::string(kHelloText).size());
+    EXPECT_TRUE(isMountPoint(place().mountPoint(uuid())));
+
+    ASSERT_EQ(kill(std::stoi(loader), SIGKILL), 0);
+    EXPECT_EQ(first.wait().status, 128 + SIGKILL);
+    EXPECT_FALSE(exists(place().mountPoint(uuid())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, TmpFallbackTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
 
 using UuidTest = MountFixtureForUsers;
 
@@ -144,42 +233,79 @@ TEST_P(RequestedPathTest, MissingPathOrRegularFileIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Users, RequestedPathTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
 
-/// A runtime directory that other users can write to: every level of the mount
-/// point must be a real directory of the launcher's user.
-using SharedRuntimeDirectoryTest = MountFixtureForUsers;
+/// Another user who owns, or may write to, the runtime directory or any level
+/// below it could swap the image's tree (its loader) while it is mounted. Such a
+/// runtime directory is not used; such a level is refused.
+class MountPointChainTest : public TmpFallbackTest {};
 
-TEST_P(SharedRuntimeDirectoryTest, CreatesOwnDirectoriesAndMounts) {
-    ASSERT_EQ(chmod(runtimeDirectory().c_str(), 01777), 0);
-    ProcessResult result = runLauncher(pack(), {});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
-    struct stat status {};
-    ASSERT_EQ(lstat((runtimeDirectory() + "/tarnwick/RYX").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, unprivileged() ? nobodyUid() : 0u);
-    EXPECT_FALSE(exists(defaultMountPoint()));
-}
-
-TEST_P(SharedRuntimeDirectoryTest, RefusesLinksAndDirectoriesOfOtherUsers) {
-    const uid_t otherUser = unprivileged() ? 0 : nobodyUid();
+TEST_P(MountPointChainTest, RuntimeDirectoryOfAnotherUserOrWritableByOthersIsNotUsed) {
     struct Case {
         const char* name;
-        mode_t runtimeMode;
-        const char* level;   ///< below the runtime directory
-        bool link;           ///< a link to a directory of the user; else another user's directory
+        mode_t mode;
+        bool otherOwner;
+        const char* problem;
     };
     const Case kCases[] = {
-        {"world-writable, tarnwick a link", 01777, "tarnwick", true},
-        {"group-writable, tarnwick a link", 0770, "tarnwick", true},
-        {"RYX of another user", 01777, "tarnwick/RYX", false},
-        {"mount point a link", 01777, "tarnwick/RYX/uuid", true},
-        {"mount point of another user", 01777, "tarnwick/RYX/uuid", false},
+        {"owned by another user", 0700, true, "it is not owned by the current user"},
+        {"writable by everyone", 01777, false, "it can be written by other users"},
+        {"writable by the group", 0770, false, "it can be written by other users"},
+    };
+    const std::string bundle = pack();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const uid_t owner = c.otherOwner ? otherUidFor(user()) : launcherUidFor(user());
+        ASSERT_EQ(chown(runtimeDirectory().c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(runtimeDirectory().c_str(), c.mode), 0);
+
+        ProcessResult result = runLauncher(bundle, {});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "not using XDG_RUNTIME_DIR " + quotedPath(runtimeDirectory()) + ": " +
+                                  c.problem + ", fallback to /tmp\n");
+        EXPECT_EQ(result.out, kHelloText + approotLine(place().mountPoint(uuid())));
+        EXPECT_TRUE(std::filesystem::is_empty(runtimeDirectory()));
+    }
+    const uid_t self = launcherUidFor(user());
+    ASSERT_EQ(chown(runtimeDirectory().c_str(), self, self), 0);
+    ASSERT_EQ(chmod(runtimeDirectory().c_str(), 0700), 0);
+}
+
+TEST_P(MountPointChainTest, LevelsAreMadeOwnerOnlyWhateverTheUmask) {
+    const std::string bundle = pack();
+    const mode_t previousUmask = umask(0);
+    ProcessResult result = runLauncher(bundle, {});
+    umask(previousUmask);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kHelloText + approotLine(defaultMountPoint()));
+    EXPECT_EQ(modeOf(runtimeDirectory() + "/tarnwick"), 0700u);
+    EXPECT_EQ(modeOf(runtimeDirectory() + "/tarnwick/RYX"), 0700u);
+    EXPECT_EQ(modeOf(runtimeDirectory() + "/tarnwick/RYX/.lock"), 0600u);
+}
+
+TEST_P(MountPointChainTest, RefusesLinksAndLevelsThatAreNotTheUsersOwn) {
+    struct Case {
+        const char* name;
+        const char* level;  ///< below the runtime directory
+        enum { Link, OtherOwner, OthersWrite } kind;
+        const char* problem;
+    };
+    const Case kCases[] = {
+        {"tarnwick a link", "tarnwick", Case::Link, "it is a symbolic link"},
+        {"RYX of another user", "tarnwick/RYX", Case::OtherOwner,
+         "it is not owned by the current user"},
+        {"RYX writable by others", "tarnwick/RYX", Case::OthersWrite,
+         "it can be written by other users"},
+        {"mount point a link", "tarnwick/RYX/uuid", Case::Link, "it is a symbolic link"},
+        {"mount point of another user", "tarnwick/RYX/uuid", Case::OtherOwner,
+         "it is not owned by the current user"},
+        {"mount point writable by the group", "tarnwick/RYX/uuid", Case::OthersWrite,
+         "it can be written by other users"},
     };
     const std::string bundle = pack();
     const std::string elsewhere = makeUserDirectory("elsewhere");
+    const uid_t self = launcherUidFor(user());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(runtimeDirectory() + "/tarnwick");
-        ASSERT_EQ(chmod(runtimeDirectory().c_str(), c.runtimeMode), 0);
         std::string level = c.level;
         if (level.size() > 4 && level.compare(level.size() - 4, 4, "uuid") == 0) {
             level.replace(level.size() - 4, 4, uuid());
@@ -188,37 +314,28 @@ TEST_P(SharedRuntimeDirectoryTest, RefusesLinksAndDirectoriesOfOtherUsers) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         for (std::filesystem::path p = std::filesystem::path(path).parent_path();
              p.string().size() > runtimeDirectory().size(); p = p.parent_path()) {
-            if (unprivileged()) chown(p.c_str(), nobodyUid(), nogroupGid());
+            ASSERT_EQ(chown(p.c_str(), self, self), 0);
+            ASSERT_EQ(chmod(p.c_str(), 0700), 0);
         }
-        if (c.link) {
+        if (c.kind == Case::Link) {
             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
         } else {
-            ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
-            ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            const uid_t owner = c.kind == Case::OtherOwner ? otherUidFor(user()) : self;
+            ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.kind == Case::OthersWrite ? 0770 : 0777), 0);
         }
 
         ProcessResult result = runLauncher(bundle, {});
         EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.err, "refusing mount point directory " + quotedPath(path) + ": " +
-                                  (c.link ? "it is a symbolic link"
-                                          : "it is not owned by the current user") +
-                                  " and " + quotedPath(runtimeDirectory()) +
-                                  " can be written by other users\n");
+        EXPECT_EQ(result.err,
+                  "refusing mount point directory " + quotedPath(path) + ": " + c.problem + "\n");
         EXPECT_EQ(listAsUser(elsewhere), "");
     }
 }
 
-TEST_P(SharedRuntimeDirectoryTest, PrivateRuntimeDirectoryFollowsLinksAsBefore) {
-    const std::string elsewhere = makeUserDirectory("elsewhere");
-    ASSERT_EQ(symlink(elsewhere.c_str(), (runtimeDirectory() + "/tarnwick").c_str()), 0);
-    ProcessResult result = runLauncher(pack(), {});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(exists(elsewhere + "/RYX"));
-    EXPECT_FALSE(exists(elsewhere + "/RYX/" + uuid()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Users, SharedRuntimeDirectoryTest,
-                         ::testing::Values(User::Root, User::Nobody), userName);
+INSTANTIATE_TEST_SUITE_P(Users, MountPointChainTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
 
 /// Runs on the default mount points take turns through the lock file beside
 /// them; a lock file of another user is not used, so that user cannot hold up

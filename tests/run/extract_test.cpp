@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +45,12 @@ std::map<std::string, std::string> describeTree(const std::string& root) {
         tree[it->path().lexically_relative(root).string()] = text.str();
     }
     return tree;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 class ExtractTest : public BundleRunTest {
@@ -218,6 +226,57 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
 
     EXPECT_EQ(inImage.status, 22);
     EXPECT_EQ(inImage.err, copyFailure(fifoBundle, temp("from-fifo"), "Invalid argument"));
+    expectCleanedUp();
+}
+
+TEST_F(ExtractTest, SetUserAndSetGroupIdBitsAreNeverExtracted) {
+    writeLoaderScript("exit 0");
+    writeImageFile("bin/setuid-root", "#!/bin/sh\n", 04755);
+    writeImageFile("bin/setgid", "#!/bin/sh\n", 02711);
+    writeImageFile("bin/both", "#!/bin/sh\n", 06750);
+    writeImageFile("plain", "plain\n", 0640);
+    makeImageDirectory("shared", 02775);
+    makeImageDirectory("sticky", 01777);
+    const std::string bundle = pack();
+    const std::string destination = temp("out");
+
+    // The test runs as root: without the mend, setuid-root would be a set-user-ID
+    // root program of the image's choosing.
+    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const struct {
+        const char* path;
+        mode_t mode;
+    } kExpected[] = {
+        {"bin/setuid-root", 0755}, {"bin/setgid", 0711}, {"bin/both", 0750},
+        {"plain", 0640},           {"shared", 0775},     {"sticky", 01777},
+    };
+    for (const auto& expected : kExpected) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((destination + "/" + expected.path).c_str(), &status), 0)
+            << expected.path;
+        // Directories are made less the umask; none of the test's bits are in it.
+        EXPECT_EQ(status.st_mode & 07777, expected.mode & ~currentUmask()) << expected.path;
+    }
+    expectCleanedUp();
+}
+
+TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
+    writeLoaderScript("exit 0");
+    writeImageFile("big.bin", std::string(65536, 'b'));
+    const std::string bundle = pack();
+    const std::string destination = temp("out");
+    // 8 blocks of 512 bytes: the copy of big.bin crosses the limit.
+    ProcessSpec recipe = bundleSpec(bundle, {});
+    recipe.program = "/bin/sh";
+    recipe.args = {"sh", "-c", "ulimit -f 8 && exec \"$0\" --extract=\"$1\"", bundle, destination};
+
+    const ProcessResult result = runProcess(recipe);
+
+    EXPECT_FALSE(result.signaled) << result.signal;
+    EXPECT_EQ(result.status, EFBIG);
+    EXPECT_EQ(result.err, copyFailure(destination, std::strerror(EFBIG)));
     expectCleanedUp();
 }
 

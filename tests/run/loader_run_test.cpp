@@ -196,6 +196,17 @@ TEST_F(LoaderRunTest, SigtermEndsTheLauncherAtOnceAndDetachesTheImage) {
     expectCleanedUp();
 }
 
+TEST_F(LoaderRunTest, LoaderStartsWithNoSignalIgnoredOrBlocked) {
+    // The launcher ignores some signals and blocks others around its forks; none
+    // of that may reach the loader, which starts as it would from a shell.
+    writeLoaderScript("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
+    addAppFiles();
+    const ProcessResult result = runBundle(pack(), {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    expectCleanedUp();
+}
+
 TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
     addAppFiles();
     // Each loader waits until both have started, so the two runs overlap.

@@ -71,6 +71,12 @@ Subprocess::Subprocess(const ProcessSpec& recipe) {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    int closedPipe[2] = {-1, -1};
+    if (recipe.outputIntoClosedPipe) {
+        if (pipe2(closedPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        close(closedPipe[0]);
+    }
+
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid_ == 0) {
@@ -79,13 +85,14 @@ Subprocess::Subprocess(const ProcessSpec& recipe) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
         dup2(inFd, 0);
-        dup2(outFd_, 1);
+        dup2(recipe.outputIntoClosedPipe ? closedPipe[1] : outFd_, 1);
         dup2(errFd_, 2);
         if (!recipe.cwd.empty() && chdir(recipe.cwd.c_str()) != 0) _exit(126);
         execve(recipe.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(inFd);
+    if (closedPipe[1] >= 0) close(closedPipe[1]);
 }
 
 Subprocess::~Subprocess() {

@@ -28,6 +28,9 @@ struct ProcessSpec {
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;                     ///< working directory; empty keeps the test's
     std::optional<std::string> input;    ///< standard input text; /dev/null otherwise
+    /// Standard output is a pipe whose reading end is already closed, so every
+    /// write to it fails with EPIPE (and raises SIGPIPE); out then stays empty.
+    bool outputIntoClosedPipe = false;
 };
 
 /// A started child with its standard output and error captured in anonymous files.

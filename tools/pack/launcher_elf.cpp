@@ -59,15 +59,15 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
         std::string_view name = sectionName(elf, elf.sections[i]);
         hasMeta = hasMeta || name == kMetaSectionName;
         hasBundle = hasBundle || name == kBundleSectionName;
-        if (name == kNoteSectionName && !note) note = i;
+        if (name == kSignatureSectionName && !note) note = i;
     }
     // A second pair of sections would be shadowed by the first, which lookups by
     // name find first; such a file is already a bundle.
     if (hasMeta) fail("already carries a " + std::string(kMetaSectionName) + " section");
     if (hasBundle) fail("already carries a " + std::string(kBundleSectionName) + " section");
-    if (!note || elf.sections[*note].sh_size != kNoteSize || elf.sections[*note].sh_type == SHT_NOBITS ||
-        !inRange(elf.sections[*note].sh_offset, kNoteSize, size))
-        fail("has no 92-byte " + std::string(kNoteSectionName) + " section");
+    if (!note || elf.sections[*note].sh_size != kSignatureNoteSize || elf.sections[*note].sh_type == SHT_NOBITS ||
+        !inRange(elf.sections[*note].sh_offset, kSignatureNoteSize, size))
+        fail("has no " + std::to_string(kSignatureNoteSize) + "-byte " + std::string(kSignatureSectionName) + " section");
     elf.noteIndex = *note;
     return elf;
 }
@@ -79,17 +79,6 @@ std::string_view sectionName(const LauncherElf& elf, const Elf64_Shdr& section) 
     std::string_view rest(table + section.sh_name, names.sh_size - section.sh_name);
     auto end = rest.find('\0');
     return end == std::string_view::npos ? std::string_view{} : rest.substr(0, end);
-}
-
-std::vector<unsigned char> makeSignatureNote(std::string_view metaDigestText) {
-    std::vector<unsigned char> note(kNoteSize, 0);
-    const std::uint32_t words[3] = {static_cast<std::uint32_t>(kMetaSectionName.size() + 1),
-                                    static_cast<std::uint32_t>(metaDigestText.size()), 1};
-    std::memcpy(note.data(), words, sizeof words);
-    std::memcpy(note.data() + 12, kMetaSectionName.data(), kMetaSectionName.size());
-    // Name terminator and the two padding bytes stay zero.
-    std::memcpy(note.data() + 28, metaDigestText.data(), std::min<std::size_t>(metaDigestText.size(), 64));
-    return note;
 }
 
 std::uint64_t imageOffsetFor(const LauncherElf& elf, bool pageAligned) {

@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ryx::pack {
+#include "integrity/bundle_format.h"
 
-inline constexpr std::string_view kNoteSectionName = ".note.ryx.sig";
-inline constexpr std::string_view kMetaSectionName = "tarnwick.meta";
-inline constexpr std::string_view kBundleSectionName = "tarnwick.bundle";
-inline constexpr std::size_t kNoteSize = 92;
+namespace ryx::pack {
 
 /// An unpackaged launcher read whole into memory, with its section table decoded.
 struct LauncherElf {
@@ -33,9 +30,6 @@ LauncherElf parseLauncher(std::vector<unsigned char> bytes, const std::string& p
 
 /// The name of a section; empty when its name offset lies outside the table.
 std::string_view sectionName(const LauncherElf& elf, const Elf64_Shdr& section);
-
-/// The 92-byte signature note that names the meta section and carries its digest text.
-std::vector<unsigned char> makeSignatureNote(std::string_view metaDigestText);
 
 /// Where the appended parts of a bundle go, as file offsets.
 struct BundleLayout {

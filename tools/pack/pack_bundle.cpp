@@ -44,14 +44,6 @@ std::pair<std::uint64_t, std::string> copyImage(int imageFd, const std::string& 
     return {copied, toHexDigest(digest)};
 }
 
-std::string digestText(const std::string& bytes) {
-    Sha256 context;
-    context.update(bytes.data(), bytes.size());
-    Sha256Digest digest;
-    context.finish(digest);
-    return toHexDigest(digest);
-}
-
 UniqueFd openImage(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -136,7 +128,7 @@ void packBundle(const PackOptions& options) {
     // its note carries the digest of the meta text.
     const Elf64_Ehdr header = bundleHeader(elf, layout);
     std::memcpy(elf.bytes.data(), &header, sizeof header);
-    const std::vector<unsigned char> note = makeSignatureNote(digestText(metaText));
+    const SignatureNote note = encodeSignatureNote(digestTextOf(metaText));
     std::memcpy(elf.bytes.data() + elf.sections[elf.noteIndex].sh_offset, note.data(), note.size());
     writeAllAt(output.fd(), elf.bytes.data(), elf.bytes.size(), 0, "the launcher to the output");
 

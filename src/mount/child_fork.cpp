@@ -1,0 +1,60 @@
+#include "mount/child_fork.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "launcher/mount_state.h"
+#include "mount/private_run.h"
+
+namespace ryx {
+namespace {
+
+void resetDispositions() {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        // The numbers between the classic signals and SIGRTMIN belong to the C
+        // library's threads; they are left as they are.
+        if (signal > SIGSYS && signal < SIGRTMIN) continue;
+        sigaction(signal, &defaults, nullptr);
+    }
+}
+
+}  // namespace
+
+pid_t forkChild() {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    const pid_t child = fork();
+    if (child == 0) {
+        mounted = false;
+        mountPointCreated = false;
+        forgetPrivateRun();
+        resetDispositions();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        return 0;
+    }
+    const int forkError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = forkError;
+    return child;
+}
+
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    sigfillset(&held);
+    for (int jobControl : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD}) sigdelset(&held, jobControl);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace ryx

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace ryx {
+
+// Every child of the launcher is forked through forkChild. The launcher's signal
+// handlers unmount the image; a child that inherited them would unmount it too
+// (a second fusermount and removal racing the launcher's own) if a signal reached
+// it before it execs or installs handlers of its own. So signals stay blocked
+// across the fork, and the child drops what it inherited before it can take one.
+
+/// fork(), with every signal blocked across it. In the child: every disposition
+/// back to its default (ignored signals included, since an ignored disposition
+/// survives exec), the copied mount state and private run state cleared so that
+/// nothing in the child ever unmounts or removes, and then an empty signal mask. In the parent: the mask as it
+/// was at the call. Returns as fork does, with fork's errno on failure. Uses only
+/// async-signal-safe calls, so the cleanup may call it from a signal handler.
+pid_t forkChild();
+
+/// Holds back, for its lifetime, every signal that could end the process through
+/// the launcher's handlers (all but the job-control ones); they arrive when it
+/// ends. Used where the mount state must not be looked at half-written.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+}  // namespace ryx
