@@ -276,7 +276,7 @@ TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
 
     EXPECT_FALSE(result.signaled) << result.signal;
     EXPECT_EQ(result.status, EFBIG);
-    EXPECT_EQ(result.err, copyFailure(destination, std::strerror(EFBIG)));
+    EXPECT_EQ(result.err, copyFailure(bundle, destination, std::strerror(EFBIG)));
     expectCleanedUp();
 }
 
