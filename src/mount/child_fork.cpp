@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "launcher/mount_state.h"
+#include "mount/private_run.h"
 
 namespace ryx {
 namespace {
@@ -34,6 +35,7 @@ pid_t forkChild() {
     if (child == 0) {
         mounted = false;
         mountPointCreated = false;
+        forgetPrivateRun();
         resetDispositions();
         sigset_t none;
         sigemptyset(&none);

@@ -296,6 +296,11 @@ int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
     if (const int status = verifyImageForReading(reader, info, range); status != 0) {
         return status;
     }
+    return extractVerifiedImage(reader, range, destination);
+}
+
+int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
+                         const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {

@@ -158,7 +158,7 @@ std::optional<dev_t> deviceOf(const fs::path& path) {
 /// Waits for the driver child. A child that ends with 0 has mounted the image only
 /// if the mount point now lies on another device: the driver also ends with 0 when
 /// the FUSE session could not be set up or the mount was refused.
-int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
+int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFailed) {
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
@@ -167,9 +167,15 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
         standardError << "waitpid() failed:" << strerror(error) << endLine;
         return -1;
     }
+    const bool reportFailure = driverFailed == nullptr;
+    if (!reportFailure && (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        *driverFailed = true;
+    }
     if (WIFSIGNALED(status)) {
-        standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
-                  << endLine;
+        if (reportFailure) {
+            standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
+                          << endLine;
+        }
         return -1;
     }
     if (!WIFEXITED(status)) return -1;
@@ -191,6 +197,10 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
     }
     std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
     if (!deviceAfter || deviceAfter == deviceBefore) {
+        if (!reportFailure) {
+            *driverFailed = true;
+            return -1;
+        }
         standardError << "nothing was mounted at " << quotedPath(mountPoint.native())
                   << ": the driver could not set up the FUSE mount" << endLine;
         return -1;
@@ -212,7 +222,7 @@ std::string resolvePath(const std::string& path) {
 }
 
 int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                const std::filesystem::path& requested) {
+                const std::filesystem::path& requested, bool* driverFailed) {
     if (mounted) {
         standardOutput << "bundle already has been mounted" << endLine;
         return 0;
@@ -259,7 +269,14 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         if (lock.fd() >= 0) close(lock.fd());
         runDriverChild(argv);
     }
-    return waitForDriver(child, deviceBefore);
+    const int status = waitForDriver(child, deviceBefore, driverFailed);
+    if (place != nullptr && driverFailed != nullptr && *driverFailed) {
+        // Still under the lock, so no other run is between its check and its
+        // mount here; a directory that is not empty or in use stays.
+        rmdir(mountPoint.c_str());
+        mountPointCreated = false;
+    }
+    return status;
 }
 
 }  // namespace ryx
