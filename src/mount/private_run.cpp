@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "mount/owned_directory.h"
+#include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/tree_removal.h"
 
@@ -46,29 +47,38 @@ void writeFailure(const char* text, int error) {
     (void)ignored;
 }
 
-/// A place to try, and why it did not fit ("" while it may).
+/// A place to try: the run's directories go below `base`/`top`; `problem` says
+/// why it did not fit ("" while it may).
 struct Place {
     std::string base;
+    std::string top;
     std::string problem;
 };
 
+/// The runtime directory when it is the user's own and private, as for the mount
+/// point; else /tmp with a directory named after the user (said on standard error
+/// already by the mount step, or not needed for the variable's own way).
 Place runtimePlace() {
-    const char* variable = std::getenv("XDG_RUNTIME_DIR");
-    const std::string named = variable != nullptr ? variable : "/tmp";
     char resolved[PATH_MAX];
-    if (realpath(named.c_str(), resolved) == nullptr) {
-        return {named, std::string("cannot resolve it: ") + std::strerror(errno)};
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    if (variable != nullptr && realpath(variable, resolved) != nullptr &&
+        ownedDirectoryProblem(resolved) == nullptr) {
+        return {resolved, "tarnwick", {}};
     }
-    return {resolved, {}};
+    const std::string top = "tarnwick-" + std::to_string(geteuid());
+    if (realpath("/tmp", resolved) == nullptr) {
+        return {"/tmp", top, std::string("cannot resolve it: ") + std::strerror(errno)};
+    }
+    return {resolved, top, {}};
 }
 
 Place cachePlace() {
     const char* variable = std::getenv("XDG_CACHE_HOME");
-    if (variable != nullptr && variable[0] == '/') return {variable, {}};
+    if (variable != nullptr && variable[0] == '/') return {variable, "tarnwick", {}};
     // No user database look-up: the launcher is linked statically.
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return {"~/.cache", "HOME is not set"};
-    return {std::string(home) + "/.cache", {}};
+    if (home == nullptr || home[0] != '/') return {"~/.cache", "tarnwick", "HOME is not set"};
+    return {std::string(home) + "/.cache", "tarnwick", {}};
 }
 
 /// Why the file system that holds (or will hold) `base` does not meet `needs`.
@@ -110,13 +120,14 @@ std::string makeBase(const std::string& base) {
 }
 
 /// Makes the run's own directory in `base`; "" when made.
-std::string makeRunDirectoryIn(const std::string& base, const std::string& uuid) {
+std::string makeRunDirectoryIn(const std::string& base, const std::string& top,
+                               const std::string& uuid) {
     if (std::string problem = makeBase(base); !problem.empty()) return problem;
-    if (std::string problem = makeOwnedDirectoryChain(base, {"tarnwick", "RYX"});
+    if (std::string problem = makeOwnedDirectoryChain(base, {top, "RYX"});
         !problem.empty()) {
         return problem;
     }
-    const std::string pattern = base + "/tarnwick/RYX/" + uuid + ".XXXXXX";
+    const std::string pattern = base + "/" + top + "/RYX/" + uuid + ".XXXXXX";
     if (pattern.size() >= sizeof runDirectory) return std::strerror(ENAMETOOLONG);
     sigset_t all;
     sigset_t previous;
@@ -144,7 +155,7 @@ std::string makePrivateRunDirectory(const std::string& uuid, const PlaceNeeds& n
     Place places[] = {runtimePlace(), cachePlace()};
     for (Place& place : places) {
         if (place.problem.empty()) place.problem = unmetNeeds(place.base, needs);
-        if (place.problem.empty()) place.problem = makeRunDirectoryIn(place.base, uuid);
+        if (place.problem.empty()) place.problem = makeRunDirectoryIn(place.base, place.top, uuid);
         if (place.problem.empty()) return runDirectory;
     }
     standardError << "no place to run without FUSE: " << quotedPath(places[0].base) << ": "
