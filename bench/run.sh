@@ -21,3 +21,6 @@ echo "== start to exit, extraction"
 echo
 echo "== block-by-block verification"
 "$here/verity_bench.sh" "$build"
+echo
+echo "== start to exit where FUSE cannot be used as usual"
+"$here/fallback_bench.sh" "$build"

@@ -16,8 +16,8 @@
 #include "launcher/process_lifetime.h"
 #include "meta/meta_json.h"
 #include "mount/extract_bundle.h"
+#include "mount/fuse_fallback.h"
 #include "mount/mount_bundle.h"
-#include "mount/run_loader.h"
 
 namespace ryx {
 namespace {
@@ -91,11 +91,12 @@ int launcherMain(int argc, char** argv) {
     if (!options.extractPath.empty()) {
         return extractBundle(*reader, *info, options.extractPath);
     }
+    if (options.mountPath.empty()) return runBundleAnywhere(*reader, *info, options.loaderArgs);
+
+    // Mount mode exists to mount: its failures end the run as they are.
     const int mountStatus = mountBundle(*reader, *info, std::filesystem::path(options.mountPath));
     if (mountStatus != 0) return mountStatus;
-
-    if (!options.mountPath.empty()) waitForSignals();
-    return runBundle(*info, options.loaderArgs);
+    waitForSignals();
 }
 
 }  // namespace ryx

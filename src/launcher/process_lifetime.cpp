@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "mount/private_run.h"
 #include "mount/unmount_bundle.h"
 
 namespace ryx {
@@ -23,6 +24,7 @@ void cleanupAtExit() {
     const sigset_t handled = terminatingSignalSet();
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     unmountBundle();
+    removePrivateRun();
 }
 
 }  // namespace
@@ -49,11 +51,13 @@ void installSignalHandlers() {
 
 void onFatalSignal(int signal) {
     unmountBundle();
+    removePrivateRun();
     _exit(128 + signal);
 }
 
 void onTerminate() {
     unmountBundle();
+    removePrivateRun();
     std::abort();
 }
 

@@ -29,12 +29,13 @@ sigset_t terminatingSignalSet();
 /// disposition cannot be set keeps the one it had.
 void installSignalHandlers();
 
-/// Handler of the terminating signals: unmounts the bundle, then ends the process at
-/// once with 128 + `signal` (no exit-time functions, no stream flush).
+/// Handler of the terminating signals: unmounts the bundle and removes a run's
+/// private directory, then ends the process at once with 128 + `signal` (no
+/// exit-time functions, no stream flush).
 [[noreturn]] void onFatalSignal(int signal);
 
-/// Terminate handler: unmounts the bundle, then aborts (so onFatalSignal ends the
-/// process with 134).
+/// Terminate handler: unmounts the bundle and removes a run's private directory,
+/// then aborts (so onFatalSignal ends the process with 134).
 [[noreturn]] void onTerminate();
 
 /// Registers the exit-time cleanup with atexit. The cleanup first blocks the

@@ -32,8 +32,7 @@ pid_t forkChild() {
     sigprocmask(SIG_BLOCK, &all, &previous);
     const pid_t child = fork();
     if (child == 0) {
-        mountSession().mounted = false;
-        mountSession().mountPointCreated = false;
+        mountSession().forgetInChild();
         resetDispositions();
         sigset_t none;
         sigemptyset(&none);

@@ -13,8 +13,8 @@ namespace ryx {
 
 /// fork(), with every signal blocked across it. In the child: every disposition
 /// back to its default (ignored signals included, since an ignored disposition
-/// survives exec), the copied mount state cleared so that nothing in the child
-/// ever unmounts, and then an empty signal mask. In the parent: the mask as it
+/// survives exec), the copied mount state and private run state cleared so that
+/// nothing in the child ever unmounts or removes, and then an empty signal mask. In the parent: the mask as it
 /// was at the call. Returns as fork does, with fork's errno on failure. Uses only
 /// async-signal-safe calls, so the cleanup may call it from a signal handler.
 pid_t forkChild();

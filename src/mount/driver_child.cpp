@@ -48,4 +48,10 @@ void runDriverChild(char** argv) {
     _exit(erofsfuse_main(4, argv));
 }
 
+void runForegroundDriverChild(char** argv) {
+    keepVerificationReportsOnStderr();
+    if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
+    _exit(erofsfuse_main(5, argv));
+}
+
 }  // namespace ryx

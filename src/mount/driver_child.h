@@ -8,4 +8,10 @@ namespace ryx {
 /// the process with its result, without the launcher's exit-time cleanup.
 [[noreturn]] void runDriverChild(char** argv);
 
+/// Child side of a mount inside the run's own namespace: hides the console
+/// output as above and enters the driver with `argv` (five words, "-f" among
+/// them), so that this process itself serves the image until it is unmounted or
+/// killed. No helper is searched: the mount is made directly. Never returns.
+[[noreturn]] void runForegroundDriverChild(char** argv);
+
 }  // namespace ryx

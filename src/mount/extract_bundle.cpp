@@ -30,6 +30,8 @@ namespace {
 // reader before they get here: each is one path component.
 
 constexpr std::size_t kCopyChunk = 1 << 20;
+/// Read size when the bytes in front of a block that failed are saved.
+constexpr std::size_t kSalvageStep = 4096;
 
 /// The process's file mode creation mask, which new directories get less of
 /// their image bits.
@@ -84,6 +86,18 @@ struct Extraction {
     std::vector<char> buffer;
 };
 
+/// Copies the readable bytes of [offset, offset + length) of `file` in steps of
+/// kSalvageStep, up to the first step that cannot be read.
+void copyUpToFailure(ImageNode& file, std::uint64_t offset, std::uint64_t length,
+                     Extraction& run, int target) {
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t step = std::min<std::uint64_t>(kSalvageStep, length - done);
+        if (readFileBytes(file, offset + done, run.buffer.data(), step)) return;
+        if (writeAll(target, run.buffer.data(), step) != 0) return;
+        done += step;
+    }
+}
+
 /// A new file `name` in `targetDir` with the bytes of the image file. Never
 /// replaces or writes through anything that exists already.
 ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targetDir) {
@@ -96,6 +110,9 @@ ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targ
     for (std::uint64_t offset = 0; offset < file.size;) {
         const std::uint64_t length = std::min<std::uint64_t>(kCopyChunk, file.size - offset);
         if (ImageError error = readFileBytes(file, offset, run.buffer.data(), length)) {
+            // A block that fails verification fails the whole chunk: keep the
+            // bytes in front of it, read again in small steps, then stop.
+            if (error.number == EIO) copyUpToFailure(file, offset, length, run, target.get());
             return error;
         }
         if (const int error = writeAll(target.get(), run.buffer.data(), length); error != 0) {
@@ -259,6 +276,11 @@ int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
     if (const int status = verifyImageForReading(reader, info, range); status != 0) {
         return status;
     }
+    return extractVerifiedImage(reader, range, destination);
+}
+
+int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
+                         const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {

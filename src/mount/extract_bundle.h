@@ -6,6 +6,7 @@
 
 #include "integrity/elf_section_reader.h"
 #include "meta/meta_info.h"
+#include "mount/image_verification.h"
 
 namespace ryx {
 
@@ -14,6 +15,10 @@ namespace ryx {
 /// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination);
+
+/// The same for an image that this run has checked already (verifyImageForReading).
+int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
+                         const std::string& destination);
 
 /// The mode bits that an extracted file or directory takes from its source: the
 /// permission and sticky bits, never set-user-ID or set-group-ID, so that an

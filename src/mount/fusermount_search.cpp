@@ -42,14 +42,14 @@ bool isFusermountName(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> findFusermountHelper() {
+std::optional<std::string> findFusermountHelper(bool quiet) {
     const char* list = std::getenv("PATH");
     if (list == nullptr) return std::nullopt;
     for (const std::string& directory : pathDirectories(list)) {
         std::error_code error;
         std::filesystem::directory_iterator entries(directory, error);
         if (error) {
-            if (error != std::errc::permission_denied) {
+            if (!quiet && error != std::errc::permission_denied) {
                 standardError << "failed to open directory " << quotedPath(directory) << ": "
                           << error.message() << endLine;
             }
@@ -61,11 +61,11 @@ std::optional<std::string> findFusermountHelper() {
             struct stat status {};
             if (stat(path.c_str(), &status) != 0) {
                 int statError = errno;
-                standardError << "stat error: " << strerror(statError) << endLine;
+                if (!quiet) standardError << "stat error: " << strerror(statError) << endLine;
                 continue;
             }
             if (isSetUserIdRootProgram(status)) return path.string();
-            standardError << "skip " << quotedPath(path.native()) << endLine;
+            if (!quiet) standardError << "skip " << quotedPath(path.native()) << endLine;
         }
     }
     return std::nullopt;

@@ -12,7 +12,7 @@ bool isFusermountName(std::string_view name);
 /// Searches the PATH directories, in order, for an entry with a fusermount name
 /// that is owned by root and set-user-ID (following symbolic links). Reports
 /// unreadable directories, failed status queries and passed-over entries on
-/// standard error. Empty when PATH is unset or nothing qualifies.
-std::optional<std::string> findFusermountHelper();
+/// standard error unless `quiet`. Empty when PATH is unset or nothing qualifies.
+std::optional<std::string> findFusermountHelper(bool quiet = false);
 
 }  // namespace ryx

@@ -15,14 +15,13 @@
 #include "integrity/elf_section_reader.h"
 #include "mount/child_fork.h"
 #include "mount/driver_child.h"
-#include "mount/image_digest.h"
+#include "mount/image_verification.h"
 #include "mount/mount_lock.h"
 #include "mount/mount_point_choice.h"
 #include "mount/mount_session.h"
 #include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
 #include "system/child_wait.h"
-#include "verity/block_verification.h"
 
 namespace ryx {
 namespace {
@@ -38,7 +37,7 @@ std::optional<dev_t> deviceOf(const fs::path& path) {
 /// Waits for the driver child. A child that ends with 0 has mounted the image only
 /// if the mount point now lies on another device: the driver also ends with 0 when
 /// the FUSE session could not be set up or the mount was refused.
-int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
+int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFailed) {
     MountSession& session = mountSession();
     const fs::path& mountPoint = session.mountPoint;
     const std::optional<int> waited = waitForChild(child);
@@ -48,9 +47,15 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
         return -1;
     }
     const int status = *waited;
+    const bool reportFailure = driverFailed == nullptr;
+    if (!reportFailure && (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        *driverFailed = true;
+    }
     if (WIFSIGNALED(status)) {
-        standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
-                  << endLine;
+        if (reportFailure) {
+            standardError << "erofsfuse terminated due to signal " << strsignal(WTERMSIG(status))
+                          << endLine;
+        }
         return -1;
     }
     if (!WIFEXITED(status)) return -1;
@@ -72,6 +77,10 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore) {
     }
     std::optional<dev_t> deviceAfter = deviceOf(mountPoint);
     if (!deviceAfter || deviceAfter == deviceBefore) {
+        if (!reportFailure) {
+            *driverFailed = true;
+            return -1;
+        }
         standardError << "nothing was mounted at " << quotedPath(mountPoint.native())
                   << ": the driver could not set up the FUSE mount" << endLine;
         return -1;
@@ -93,7 +102,7 @@ std::string resolvePath(const std::string& path) {
 }
 
 int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                const std::filesystem::path& requested) {
+                const std::filesystem::path& requested, bool* driverFailed) {
     MountSession& session = mountSession();
     if (session.mounted) {
         standardOutput << "bundle already has been mounted" << endLine;
@@ -104,27 +113,10 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     const DefaultPlace* place =
         requested.empty() && session.defaultPlace ? &*session.defaultPlace : nullptr;
 
-    std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
-    if (!section) {
-        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
-        return -1;
-    }
-    if (section->sh_type == SHT_NOBITS) {
-        standardError << "bundle section has no file data" << endLine;
-        return -1;
-    }
-    const std::uint64_t offset = section->sh_offset;
-    // With a Merkle tree every block is checked as the driver reads it.
-    const ImageCheck check = prepareBlockVerification(reader, info);
-    if (check == ImageCheck::Failed) return -1;
-    if (check == ImageCheck::NoRecord) {
-        const std::string computed = imageDigestText(reader.descriptor(), offset, section->sh_size);
-        if (computed != info.digest) {
-            standardError << "bundle digest mismatched, expected: " << info.digest
-                          << " calculated: " << computed << endLine;
-            return -1;
-        }
-    }
+    ImageRange range;
+    const int verified = verifyImageForReading(reader, info, range);
+    if (verified != 0) return verified;
+    const std::uint64_t offset = range.offset;
 
     // Throws when the link cannot be read: that ends the run through the
     // terminate handler.
@@ -159,7 +151,14 @@ int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         if (lock.fd() >= 0) close(lock.fd());
         runDriverChild(argv);
     }
-    return waitForDriver(child, deviceBefore);
+    const int status = waitForDriver(child, deviceBefore, driverFailed);
+    if (place != nullptr && driverFailed != nullptr && *driverFailed) {
+        // Still under the lock, so no other run is between its check and its
+        // mount here; a directory that is not empty or in use stays.
+        rmdir(session.mountPoint.c_str());
+        session.mountPointCreated = false;
+    }
+    return status;
 }
 
 }  // namespace ryx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -40,6 +41,23 @@ struct MountSession {
     std::optional<DefaultPlace> defaultPlace;  ///< set when the run uses the default place
     UnmountPlan unmountPlan;                   ///< empty until the mount step prepares it
     volatile sig_atomic_t heldLock = -1;       ///< descriptor of the mount lock held now, or -1
+
+    // A run that cannot use the shared mount (see private_run.h): its own
+    // directory and the image server mounted on it. Written only with every
+    // signal blocked.
+    char privateDirectory[PATH_MAX] = {};
+    volatile sig_atomic_t privateDirectoryMade = 0;
+    volatile sig_atomic_t privateImageServer = 0;
+
+    /// In a forked child: forgets what this process would undo (the mount, the
+    /// mount point, the private run), so that nothing in the child ever undoes
+    /// the parent's. Async-signal-safe.
+    void forgetInChild() {
+        mounted = false;
+        mountPointCreated = false;
+        privateDirectoryMade = 0;
+        privateImageServer = 0;
+    }
 };
 
 /// The session of this process. Lives from before main until the process ends and

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,24 @@ bool isDotOrDotDot(const char* name) {
 int unlinkFile(int parentFd, const char* name) {
     if (unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return 0;
     return errno;
+}
+
+/// Opens the directory `name` for the walk. One that its owner may not read or
+/// enter (an extracted read-only directory of an image) is given back its owner
+/// bits first; entries are removed from it only once it is writable too.
+int openDirectory(int parentFd, const char* name) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parentFd, name, flags);
+    if (fd < 0 && errno == EACCES && fchmodat(parentFd, name, S_IRWXU, 0) == 0) {
+        fd = openat(parentFd, name, flags);
+    }
+    if (fd >= 0) {
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && (status.st_mode & S_IRWXU) != S_IRWXU) {
+            fchmod(fd, (status.st_mode & 07777) | S_IRWXU);
+        }
+    }
+    return fd;
 }
 
 /// Removes every entry of the open directory. Entries are read again from the
@@ -49,7 +68,7 @@ int removeContents(int directoryFd) {
 }
 
 int removeEntry(int parentFd, const char* name) {
-    int directoryFd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int directoryFd = openDirectory(parentFd, name);
     if (directoryFd < 0) {
         int error = errno;
         if (error == ENOENT) return 0;

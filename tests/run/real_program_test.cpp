@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "no_fuse_fixture.h"
 
 namespace ryx::test {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "/usr/bin/xz";
 
-class RealProgramTest : public BundleRunTest {
+class RealProgramTest : public NoFuseRunTest {
 protected:
     /// Copies every library that ldd lists for `program` into `libraryDir`,
     /// under the name the program asks for; the dynamic loader too.
@@ -46,31 +46,42 @@ protected:
         }
         ASSERT_GE(copied, 3) << listed.out;  // liblzma, libc and the loader
     }
+
+    /// Packs the host's xz with its libraries; its loader starts it through the
+    /// bundled dynamic loader, so no library of the host is taken, and
+    /// "--list-libraries" shows the resolution.
+    std::string packProgram() {
+        const std::string files =
+            image(std::string("layers/") + kAppId + "/" + kAppModule + "/files");
+        fs::create_directories(files + "/bin");
+        fs::copy_file(kProgram, files + "/bin/xz");
+        copyLibraries(kProgram, files + "/lib");
+        writeLoaderScript(
+            "root=\"$TARNWICK_RYX_APPROOT\"\n"
+            "run=\"$root/lib/ld-linux-x86-64.so.2 --library-path $root/lib\"\n"
+            "if [ \"${1-}\" = --list-libraries ]; then exec $run --list \"$root/bin/xz\"; fi\n"
+            "exec $run \"$root/bin/xz\" \"$@\"");
+        return pack();
+    }
+
+    /// Text and its xz-compressed form, made by the host's xz.
+    static std::string compressed(const std::string& text) {
+        const ProcessResult result =
+            runShell("printf '%s' '" + text + "' | " + kProgram + " --compress --stdout");
+        EXPECT_EQ(result.status, 0);
+        return result.out;
+    }
 };
 
 TEST_F(RealProgramTest, PackedProgramRunsWithItsOwnLibraries) {
     if (!fs::exists(kProgram)) {
         GTEST_SKIP() << kProgram << " is not installed";
     }
-    const std::string files = image(std::string("layers/") + kAppId + "/" + kAppModule + "/files");
-    fs::create_directories(files + "/bin");
-    fs::copy_file(kProgram, files + "/bin/xz");
-    copyLibraries(kProgram, files + "/lib");
-    // The loader starts the program through the bundled dynamic loader, so no
-    // library of the host is taken; "--list-libraries" shows the resolution.
-    writeLoaderScript(
-        "root=\"$TARNWICK_RYX_APPROOT\"\n"
-        "run=\"$root/lib/ld-linux-x86-64.so.2 --library-path $root/lib\"\n"
-        "if [ \"${1-}\" = --list-libraries ]; then exec $run --list \"$root/bin/xz\"; fi\n"
-        "exec $run \"$root/bin/xz\" \"$@\"");
-    const std::string bundle = pack();
+    const std::string bundle = packProgram();
     const std::string text = "text that went through the packed xz\n";
-    const ProcessResult compressed =
-        runShell("printf '%s' '" + text + "' | " + kProgram + " --compress --stdout");
-    ASSERT_EQ(compressed.status, 0);
+    const std::string input = compressed(text);
 
-    const ProcessResult result =
-        runBundle(bundle, {"--", "--decompress", "--stdout"}, compressed.out);
+    const ProcessResult result = runBundle(bundle, {"--", "--decompress", "--stdout"}, input);
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, text);
@@ -84,6 +95,38 @@ TEST_F(RealProgramTest, PackedProgramRunsWithItsOwnLibraries) {
     EXPECT_NE(libraries.out.find("libc.so.6 => " + bundled + "libc.so.6"), std::string::npos)
         << libraries.out;
     expectCleanedUp();
+}
+
+TEST_F(RealProgramTest, PackedProgramRunsWhereFuseCannotBeUsed) {
+    if (!fs::exists(kProgram)) {
+        GTEST_SKIP() << kProgram << " is not installed";
+    }
+    const std::string bundle = packProgram();
+    const std::string text = "text that went through the packed xz\n";
+    const std::string input = compressed(text);
+    const ProcessResult mounted = runBundle(bundle, {"--", "--decompress", "--stdout"}, input);
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    ASSERT_EQ(mounted.out, text);
+    const ProcessResult failing = runBundle(bundle, {"--", "--decompress", "--stdout"}, "no xz");
+    ASSERT_NE(failing.status, 0);
+
+    const FuseBlock extracted{.device = FuseBlock::Device::ClosedToUser};
+    const FuseBlock inNamespace{.helperOnPath = false};
+    for (const FuseBlock& block : {extracted, inNamespace}) {
+        SCOPED_TRACE(block.helperOnPath ? "extracted" : "mounted in a namespace of its own");
+        if (!block.helperOnPath && !userNamespacesUsable()) continue;
+        const ProcessResult result =
+            runBlocked(bundle, {"--", "--decompress", "--stdout"}, block, input);
+        EXPECT_EQ(result.status, mounted.status) << result.err;
+        EXPECT_EQ(result.out, mounted.out);
+        expectNothingLeft();
+
+        const ProcessResult failed =
+            runBlocked(bundle, {"--", "--decompress", "--stdout"}, block, "no xz");
+        EXPECT_EQ(failed.status, failing.status);
+        EXPECT_EQ(failed.out, failing.out);
+        expectNothingLeft();
+    }
 }
 
 }  // namespace

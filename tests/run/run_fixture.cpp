@@ -51,9 +51,7 @@ void BundleRunTest::SetUp() {
 
 void BundleRunTest::writeImageFile(const std::string& relative, const std::string& content,
                                    mode_t mode) const {
-    const std::string path = image(relative);
-    writeFile(path, content);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << "chmod " << path;
+    writeFile(image(relative), content, mode);
 }
 
 void BundleRunTest::makeImageDirectory(const std::string& relative, mode_t mode) const {

@@ -353,19 +353,30 @@ protected:
     User user() const override { return User::Nobody; }
 };
 
-TEST_F(UnprivilegedDriverFaultTest, DriverChildKilledLeavesOnlyTheEmptyMountPoint) {
+TEST_F(UnprivilegedDriverFaultTest, DriverChildKilledEndsMountModeAndRunsFallBack) {
     // The FUSE library starts the helper from the driver child, so a helper
     // that kills its parent kills the driver child.
     const std::string killer = temp("kill-parent");
     writeUserExecutable(killer, "#!/bin/sh\nkill -KILL $PPID\n");
-    ProcessResult result = runLauncher(packSoak(), {}, {{"FUSERMOUNT_PROG", killer}});
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "erofsfuse terminated due to signal " + std::string(strsignal(SIGKILL)) +
-                              "\n");
-    EXPECT_FALSE(isMountPoint(defaultMountPoint()));
-    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    const std::string bundle = packSoak();
+    const std::string target = makeUserDirectory("target");
+
+    // Mount mode exists to mount: the driver's end is its end.
+    ProcessResult mounting =
+        runLauncher(bundle, {"--mount=" + target}, {{"FUSERMOUNT_PROG", killer}});
+    EXPECT_EQ(mounting.status, 255);
+    EXPECT_EQ(mounting.out, "");
+    EXPECT_EQ(mounting.err, "erofsfuse terminated due to signal " +
+                                std::string(strsignal(SIGKILL)) + "\n");
+    EXPECT_FALSE(isMountPoint(target));
+
+    // A run mounts in a namespace of its own instead, with no helper, and
+    // removes the default mount point made for the failed mount.
+    ProcessResult running = runLauncher(bundle, {}, {{"FUSERMOUNT_PROG", killer}});
+    EXPECT_EQ(running.status, 0) << running.err;
+    EXPECT_EQ(running.out, "hello from the image\n");
+    EXPECT_EQ(running.err, "");
+    EXPECT_FALSE(fs::exists(defaultMountPoint()));
     expectNothingLeft();
 }
 

@@ -1,6 +1,7 @@
 #include "support/test_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,13 @@ void writeFile(const std::string& path, std::string_view bytes) {
     }
     if (fd.close() != 0) {
         throw std::runtime_error(systemError("close", path, errno));
+    }
+}
+
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    writeFile(path, bytes);
+    if (::chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error(systemError("chmod", path, errno));
     }
 }
 

@@ -1,0 +1,127 @@
+#include "mount/namespace_mount.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "console/console.h"
+#include "mount/child_fork.h"
+#include "mount/driver_child.h"
+#include "mount/private_run.h"
+#include "system/child_wait.h"
+#include "system/unique_fd.h"
+
+namespace ryx {
+namespace {
+
+/// Writes `text` to a file of /proc/self; 0 or the error number.
+int writeProcessFile(const char* path, const std::string& text) {
+    UniqueFd file(open(path, O_WRONLY | O_CLOEXEC));
+    if (!file.valid()) return errno;
+    if (write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return errno;
+    }
+    return 0;
+}
+
+std::optional<dev_t> deviceOf(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_dev;
+}
+
+/// The child's side (forked through forkChild, so nothing of the launcher's
+/// state or handlers is left): it dies with the launcher.
+[[noreturn]] void serveImage(char** argv, pid_t launcher, int mountTable) {
+    close(mountTable);
+    setsid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) _exit(1);
+    runForegroundDriverChild(argv);
+}
+
+/// Ends the wait for a server that will not mount: reaps it and forgets it.
+int serverEnded(pid_t server) {
+    notePrivateImageServer(0);
+    waitForChild(server);
+    return -1;
+}
+
+}  // namespace
+
+int enterPrivateNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    // A process may map only its own ids, and its group only once it gives up
+    // changing its supplementary groups.
+    if (int error = writeProcessFile("/proc/self/setgroups", "deny");
+        error != 0 && error != ENOENT) {
+        return error;
+    }
+    const std::string userMap = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const std::string groupMap = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    if (int error = writeProcessFile("/proc/self/uid_map", userMap); error != 0) return error;
+    if (int error = writeProcessFile("/proc/self/gid_map", groupMap); error != 0) return error;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    return 0;
+}
+
+int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
+                            const std::string& mountPoint) {
+    const std::optional<dev_t> deviceBefore = deviceOf(mountPoint);
+    if (!deviceBefore) return -1;
+    // Opened before the fork, so that no change of the mount table is missed.
+    UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    std::string words[] = {"erofsfuse", "-f", "--offset=" + std::to_string(offset), image,
+                           mountPoint};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
+                    words[4].data(), nullptr};
+
+    const pid_t launcher = getpid();
+    pid_t server;
+    int forkError;
+    {
+        // The cleanup must know the server from the moment it exists.
+        HeldSignals held;
+        server = forkChild();
+        if (server == 0) serveImage(argv, launcher, mountTable.get());
+        forkError = errno;
+        if (server > 0) notePrivateImageServer(server);
+    }
+    if (server < 0) {
+        standardError << "fork() error:" << std::strerror(forkError) << endLine;
+        return -1;
+    }
+
+    // The mount is there once the mount point lies on another device. Changes of
+    // the mount table and the end of the server wake the wait.
+    UniqueFd serverHandle(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+    for (;;) {
+        const std::optional<dev_t> device = deviceOf(mountPoint);
+        if (device && device != deviceBefore) return 0;
+        if (!serverHandle.valid() && waitpid(server, nullptr, WNOHANG) == server) {
+            notePrivateImageServer(0);
+            return -1;
+        }
+        pollfd events[2] = {{mountTable.get(), POLLPRI, 0}, {serverHandle.get(), POLLIN, 0}};
+        // Without a process handle (an old kernel) the end of the server is
+        // looked for now and then.
+        const int timeout = serverHandle.valid() ? -1 : 10;
+        // On failure the server stays recorded: removePrivateRun ends it.
+        if (poll(events, 2, timeout) < 0 && errno != EINTR) return -1;
+        if ((events[1].revents & POLLIN) != 0) return serverEnded(server);
+    }
+}
+
+}  // namespace ryx
