@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,22 +288,24 @@ std::string objcopyBundle(const TempDir& dir, const std::string& image, const st
                           const std::optional<std::string>& tree = std::nullopt) {
     writeFile(dir.file("objcopy-image"), image);
     writeFile(dir.file("objcopy-meta"), meta);
-    std::string treeOption;
+    std::vector<std::string> adding = {"objcopy", "--add-section",
+                                       "tarnwick.bundle=" + dir.file("objcopy-image"),
+                                       "--set-section-flags", "tarnwick.bundle=readonly"};
     if (tree) {
         writeFile(dir.file("objcopy-tree"), *tree);
-        treeOption = "--add-section tarnwick.verity='" + dir.file("objcopy-tree") +
-                     "' --set-section-flags tarnwick.verity=readonly ";
+        adding.insert(adding.end(), {"--add-section", "tarnwick.verity=" + dir.file("objcopy-tree"),
+                                     "--set-section-flags", "tarnwick.verity=readonly"});
     }
+    adding.insert(adding.end(), {"--add-section", "tarnwick.meta=" + dir.file("objcopy-meta"),
+                                 "--set-section-flags", "tarnwick.meta=readonly", launcherPath(),
+                                 dir.file("objcopy-step")});
     writeFile(dir.file("objcopy-note"), signatureNote(digestOf(meta)));
     const std::string bundle = dir.file("objcopy.ryx");
-    ProcessResult added = runShell(
-        "objcopy --add-section tarnwick.bundle='" + dir.file("objcopy-image") +
-        "' --set-section-flags tarnwick.bundle=readonly " + treeOption + "--add-section tarnwick.meta='" +
-        dir.file("objcopy-meta") +
-        "' --set-section-flags tarnwick.meta=readonly '" + launcherPath() + "' '" + dir.file("objcopy-step") + "'");
+    ProcessResult added = runCommand(adding);
     if (added.status != 0) throw std::runtime_error("objcopy --add-section: " + added.err);
-    ProcessResult signed_ = runShell("objcopy --update-section .note.ryx.sig='" + dir.file("objcopy-note") + "' '" +
-                                     dir.file("objcopy-step") + "' '" + bundle + "'");
+    ProcessResult signed_ =
+        runCommand({"objcopy", "--update-section", ".note.ryx.sig=" + dir.file("objcopy-note"),
+                    dir.file("objcopy-step"), bundle});
     if (signed_.status != 0) throw std::runtime_error("objcopy --update-section: " + signed_.err);
     chmod(bundle.c_str(), 0755);
     return bundle;

@@ -126,7 +126,7 @@ TEST_F(PackLayoutTest, RoundTripVerifiesAndKeepsTheLauncher) {
         run.program = outputPath;
         run.args = {outputPath};
         EXPECT_EQ(runProcess(run).status, 0);
-        ProcessResult readelf = runShell("readelf -S -W '" + outputPath + "'");
+        ProcessResult readelf = runCommand({"readelf", "-S", "-W", outputPath});
         EXPECT_EQ(readelf.status, 0);
         EXPECT_EQ(readelf.err, "");
         EXPECT_NE(readelf.out.find("tarnwick.meta"), std::string::npos);
@@ -297,7 +297,7 @@ TEST_F(PackLayoutTest, ExtendedSectionNumberingIsCarriedOn) {
     const std::vector<Elf64_Shdr> table = tableOf(packed, 6);
     EXPECT_EQ(table[0].sh_size, 6u);
     EXPECT_EQ(table[0].sh_link, image.stringTableIndex());
-    ProcessResult readelf = runShell("readelf -S -W '" + outputPath + "'");
+    ProcessResult readelf = runCommand({"readelf", "-S", "-W", outputPath});
     EXPECT_EQ(readelf.status, 0);
     EXPECT_NE(readelf.out.find("tarnwick.bundle"), std::string::npos) << readelf.out << readelf.err;
     EXPECT_NE(readelf.out.find("tarnwick.meta"), std::string::npos);
@@ -336,9 +336,8 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
         if (fsckErofsPath().empty() || access(fsckErofsPath().c_str(), X_OK) != 0) continue;
         writeFile(dir.file("extracted.erofs"), erofs);
         const std::string extracted = dir.file("extracted");
-        const std::string command = std::string("'").append(fsckErofsPath()) + "' --extract='" +
-                                    extracted + "' '" + dir.file("extracted.erofs") + "'";
-        ProcessResult fsck = runShell(command);
+        ProcessResult fsck =
+            runCommand({fsckErofsPath(), "--extract=" + extracted, dir.file("extracted.erofs")});
         EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
         EXPECT_EQ(readFile(extracted + "/opt/apps/org.example.app/files/data.txt"), std::string(100000, 'x'));
         EXPECT_EQ(readFile(extracted + "/loader"), "#!/bin/sh\nexit 0\n");

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "system/child_wait.h"
@@ -137,6 +139,29 @@ ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {
 ProcessResult runProcess(const ProcessSpec& recipe, std::chrono::milliseconds timeout) {
     Subprocess child(recipe);
     return child.wait(timeout);
+}
+
+ProcessResult runCommand(const std::vector<std::string>& words, std::chrono::milliseconds timeout) {
+    if (words.empty()) throw std::invalid_argument("runCommand: no program");
+    ProcessSpec recipe;
+    recipe.program = words[0];
+    if (recipe.program.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string_view directories = path != nullptr ? path : "/usr/bin:/bin";
+        for (;;) {
+            const std::size_t colon = directories.find(':');
+            const std::string candidate =
+                std::string(directories.substr(0, colon)) + "/" + words[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                recipe.program = candidate;
+                break;
+            }
+            if (colon == std::string_view::npos) break;
+            directories.remove_prefix(colon + 1);
+        }
+    }
+    recipe.args = words;
+    return runProcess(recipe, timeout);
 }
 
 ProcessResult runShell(const std::string& command, std::chrono::milliseconds timeout) {

@@ -59,7 +59,13 @@ private:
 ProcessResult runProcess(const ProcessSpec& recipe,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-/// Runs a command through /bin/sh -c; for fixtures only.
+/// Runs `words` as they are: the program words[0] (looked up along PATH when it
+/// names no directory) with the whole list as its arguments; no shell.
+ProcessResult runCommand(const std::vector<std::string>& words,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(300));
+
+/// Runs a command through /bin/sh -c, for what needs the shell (redirections,
+/// pipes); a plain program call takes runCommand.
 ProcessResult runShell(const std::string& command,
                        std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
