@@ -16,6 +16,7 @@
 #include "integrity/elf_section_reader.h"
 #include "integrity/sha256.h"
 #include "mount_fixture.h"
+#include "support/test_files.h"
 
 namespace ryx::test {
 namespace {
@@ -134,9 +135,7 @@ TEST_F(ImageCheckTest, BundleSectionMustExistAndHoldFileData) {
         SCOPED_TRACE(c.name);
         const std::string bundle = pack();
         if (c.renameSection) {
-            std::ifstream file(bundle, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
+            const std::string bytes = readFile(bundle);
             const std::string name("\0tarnwick.bundle\0", 17);
             const std::size_t position = bytes.rfind(name);
             ASSERT_NE(position, std::string::npos);

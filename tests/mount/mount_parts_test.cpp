@@ -17,22 +17,25 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "integrity/sha256.h"
-#include "mount/mount_session.h"
 #include "mount/child_fork.h"
 #include "mount/extract_bundle.h"
 #include "mount/fusermount_search.h"
 #include "mount/image_digest.h"
+#include "mount/mount_session.h"
 #include "mount/private_directory.h"
 #include "mount/quoted_path.h"
 #include "mount/tree_removal.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace ryx {
 namespace {
+
+using test::readFileOrEmpty;
+using test::writeFile;
 
 void markHandlerRan(int) { _exit(99); }
 
@@ -112,7 +115,7 @@ TEST_F(PrivateDirectoryTest, MadeOwnerOnlyWhateverTheUmaskAndCheckedWhenFound) {
     EXPECT_STREQ(makePrivateDirectory(dir.file("new")).problem, "it can be written by other users");
     ASSERT_EQ(symlink(dir.file("new").c_str(), dir.file("link").c_str()), 0);
     EXPECT_STREQ(makePrivateDirectory(dir.file("link")).problem, "it is a symbolic link");
-    std::ofstream(dir.file("file")) << "x";
+    writeFile(dir.file("file"), "x");
     EXPECT_EQ(makePrivateDirectory(dir.file("file")).error, ENOTDIR);
     EXPECT_EQ(makePrivateDirectory(dir.file("missing/below")).error, ENOENT);
 }
@@ -177,7 +180,7 @@ class TreeRemovalTest : public ::testing::Test {
 protected:
     std::string path(const std::string& relative) const { return temp.file(relative); }
     void makeFile(const std::string& relative) const {
-        std::ofstream(path(relative)) << relative;
+        writeFile(path(relative), relative);
     }
     bool exists(const std::string& relative) const {
         struct stat status {};
@@ -241,7 +244,7 @@ protected:
 
     Outcome copyUnderFilter(bool zeroWrites) {
         const std::string source = temp.file("source");
-        std::ofstream(source, std::ios::binary) << kContent;
+        writeFile(source, kContent);
         const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open(temp.file("target").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_GE(in, 0);
@@ -287,10 +290,7 @@ protected:
         return outcome;
     }
 
-    std::string targetContent() const {
-        std::ifstream in(temp.file("target"), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string targetContent() const { return readFileOrEmpty(temp.file("target")); }
 
     static inline const std::string kContent = "bytes of a file in the image\n";
     test::TempDir temp{"ryx-copy-bytes"};
@@ -314,7 +314,7 @@ class ImageDigestTest : public ::testing::Test {
 protected:
     std::string writeImageFile(std::size_t prefix, const std::string& image) {
         std::string file = temp.file("bundle");
-        std::ofstream(file, std::ios::binary) << std::string(prefix, 'x') << image;
+        writeFile(file, std::string(prefix, 'x') + image);
         descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         return file;
     }

@@ -8,12 +8,13 @@
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
 #include "support/test_paths.h"
+#include "system/full_io.h"
 
 namespace ryx::test {
 
 std::string sectionContents(const ElfSectionReader& reader, const Elf64_Shdr& section) {
     std::string bytes(section.sh_size, '\0');
-    ssize_t count = pread(reader.descriptor(), bytes.data(), bytes.size(), static_cast<off_t>(section.sh_offset));
+    const ssize_t count = readFullAt(reader.descriptor(), bytes.data(), bytes.size(), section.sh_offset);
     if (count != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short read of a section");
     return bytes;
 }

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/elf_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace ryx::test {
 namespace {
@@ -29,12 +29,7 @@ Record readRecord(std::ifstream& file, std::uint64_t position) {
     return record;
 }
 
-std::string procStat(pid_t pid) {
-    std::ifstream stream("/proc/" + std::to_string(pid) + "/stat");
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+std::string procStat(pid_t pid) { return readFileOrEmpty("/proc/" + std::to_string(pid) + "/stat"); }
 
 }  // namespace
 
