@@ -20,6 +20,7 @@
 #include "mount/owned_directory.h"
 #include "mount/private_directory.h"
 #include "mount/quoted_path.h"
+#include "mount/signal_safe_line.h"
 #include "mount/tree_removal.h"
 #include "system/child_wait.h"
 
@@ -31,22 +32,6 @@ namespace fs = std::filesystem;
 // The private run's state lives in the mount session, read by the cleanup.
 char* runDirectory() { return mountSession().privateDirectory; }
 constexpr std::size_t kRunDirectorySize = sizeof(MountSession::privateDirectory);
-
-/// Writes `text`, the text of `error` and a line end with one write call.
-void writeFailure(const char* text, int error) {
-    const char* description = strerrordesc_np(error);
-    if (description == nullptr) description = "Unknown error";
-    char line[PATH_MAX + 256];
-    std::size_t length = 0;
-    for (const char* piece : {text, static_cast<const char*>(runDirectory()), ": ", description, "\n"}) {
-        const std::size_t pieceLength =
-            std::min(std::strlen(piece), sizeof line - 1 - length);
-        std::memcpy(line + length, piece, pieceLength);
-        length += pieceLength;
-    }
-    ssize_t ignored = write(STDERR_FILENO, line, length);
-    (void)ignored;
-}
 
 /// A place to try: the run's directories go below `base`/`top`; `problem` says
 /// why it did not fit ("" while it may).
@@ -180,7 +165,7 @@ void removePrivateRun() {
     if (session.privateDirectoryMade) {
         const int error = removeTree(runDirectory());
         if (error != 0) {
-            writeFailure("failed to remove private directory ", error);
+            writeLine({"failed to remove private directory ", runDirectory(), ": ", errorText(error)});
         } else {
             session.privateDirectoryMade = 0;
         }

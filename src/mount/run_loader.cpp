@@ -1,7 +1,6 @@
 #include "mount/run_loader.h"
 
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "mount/child_fork.h"
 #include "mount/mount_session.h"
 #include "mount/quoted_path.h"
+#include "mount/signal_safe_line.h"
 #include "system/child_wait.h"
 
 namespace ryx {
@@ -61,20 +61,10 @@ bool buildLoaderArgv(const std::string& loaderPath,
     return true;
 }
 
-/// Child side only: writes `prefix`, the text of `error` and a line end with
-/// plain write calls, then ends the child with the error number.
+/// Child side only: writes `prefix` and the text of `error` as one line, then
+/// ends the child with the error number.
 [[noreturn]] void failChild(const std::string& prefix, int error) {
-    const char* text = strerrordesc_np(error);
-    if (text == nullptr) {
-        text = "Unknown error";
-    }
-    iovec parts[3] = {
-        {const_cast<char*>(prefix.data()), prefix.size()},
-        {const_cast<char*>(text), std::strlen(text)},
-        {const_cast<char*>("\n"), 1},
-    };
-    ssize_t ignored = ::writev(STDERR_FILENO, parts, 3);
-    (void)ignored;
+    writeLine({prefix.c_str(), errorText(error)});
     ::_exit(error);
 }
 

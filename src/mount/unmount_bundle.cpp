@@ -17,6 +17,7 @@
 #include "mount/child_fork.h"
 #include "mount/mount_lock.h"
 #include "mount/mount_session.h"
+#include "mount/signal_safe_line.h"
 #include "mount/tree_removal.h"
 #include "mount/unmount_plan.h"
 
@@ -48,31 +49,6 @@ std::vector<std::string> searchCandidates(std::string_view name) {
         list.remove_prefix(colon + 1);
     }
     return candidates;
-}
-
-const char* errorText(int error) {
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
-/// Writes the pieces as one line on standard error with a single write.
-void writeLine(std::initializer_list<const char*> pieces) {
-    char line[1024];
-    std::size_t length = 0;
-    for (const char* piece : pieces) {
-        std::size_t pieceLength = std::strlen(piece);
-        std::size_t room = sizeof line - 1 - length;
-        if (pieceLength > room) pieceLength = room;
-        std::memcpy(line + length, piece, pieceLength);
-        length += pieceLength;
-    }
-    line[length++] = '\n';
-    for (std::size_t written = 0; written < length;) {
-        ssize_t result = write(STDERR_FILENO, line + written, length - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) return;
-        written += static_cast<std::size_t>(result);
-    }
 }
 
 /// Tries each candidate as execlp does; returns only when none could be started,
