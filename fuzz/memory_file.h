@@ -27,8 +27,6 @@ public:
 
     /// A path that opens this file ("/proc/self/fd/N").
     const std::string& path() const { return path_; }
-    /// The open file itself.
-    int descriptor() const { return descriptor_.get(); }
 
 private:
     UniqueFd descriptor_;
