@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -203,7 +204,15 @@ TEST_F(LoaderRunTest, LoaderStartsWithNoSignalIgnoredOrBlocked) {
     addAppFiles();
     const ProcessResult result = runBundle(pack(), {});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // Signals 32 and 33 belong to the C library's threads: the launcher leaves
+    // them as it found them (the sanitizer runtime may have them ignored).
+    const std::string ignoredLine = "\nSigIgn:\t";
+    const std::size_t at = result.out.find(ignoredLine);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::uint64_t ignored = std::stoull(result.out.substr(at + ignoredLine.size()), nullptr, 16);
+    const std::uint64_t libraryOwn = (1ull << (32 - 1)) | (1ull << (33 - 1));
+    EXPECT_EQ(result.out.substr(0, at), "SigBlk:\t0000000000000000");
+    EXPECT_EQ(ignored & ~libraryOwn, 0u) << result.out;
     expectCleanedUp();
 }
 
