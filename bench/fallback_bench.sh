@@ -20,9 +20,12 @@ build=$(cd "${1:-$source_dir/build}" && pwd)
 runs=${RUNS:-7}
 big_runs=${BIG_RUNS:-5}
 tree_mb=${TREE_MB:-300}
+bench_name=fallback_bench
+# shellcheck source=bench_lib.sh
+. "$here/bench_lib.sh"
 pack=$build/ryx-pack
-[ -x "$pack" ] || { echo "fallback_bench: missing $pack" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "fallback_bench: run as root (runs switch to nobody)" >&2; exit 1; }
+require_tools "$pack"
+[ "$(id -u)" = 0 ] || bench_fail "run as root (runs switch to nobody)"
 
 work=$(mktemp -d /tmp/ryx-fallback-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -46,35 +49,12 @@ through_namespace() { as_nobody PATH="$no_helper" "$1" -- true; }
 through_extraction() { as_nobody RYX_EXTRACT_AND_RUN=1 "$1" -- true; }
 ways="through_mount through_namespace through_extraction"
 
-elapsed_ms() {
-    local start=$EPOCHREALTIME
-    "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-
-meta() {
-    cat <<JSON
-{ "version": "1", "onlyApp": true, "sections": { "bundle": "tarnwick.bundle" },
-  "layers": [ { "minified": false, "info": { "id": "bench", "module": "main", "kind": "app",
-    "name": "bench", "version": "1", "arch": ["x86_64"], "base": "", "channel": "main",
-    "schema_version": "1.0", "size": 0 } } ] }
-JSON
-}
-make_tree() {
-    mkdir -p "$1/layers/bench/main/files"
-    printf '#!/bin/sh\nexec "$@"\n' >"$1/loader"
-    chmod 0755 "$1/loader"
-}
-
 printf '%-28s %10s %12s %12s %8s %8s\n' "image" "mount ms" "namespace ms" "extract ms" \
     "ns/mnt" "ext/mnt"
 bench_case() {
     local label=$1 bundle=$2 count=$3
     for way in $ways; do  # warm-up, and every way must work
-        "$way" "$bundle" >/dev/null 2>&1 || { echo "fallback_bench: $way fails" >&2; exit 1; }
+        "$way" "$bundle" >/dev/null 2>&1 || bench_fail "$way fails"
     done
     declare -A timings=()
     for ((i = 0; i < count; i++)); do
@@ -88,7 +68,7 @@ bench_case() {
         "$(ratio "$e" "$m")"
 }
 
-meta >"$work/meta.json"
+bench_meta >"$work/meta.json"
 small=$work/small
 make_tree "$small"
 head -c $((1 << 20)) /dev/urandom >"$small/layers/bench/main/files/payload.bin"

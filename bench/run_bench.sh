@@ -53,13 +53,6 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-# Milliseconds taken by a command; its output is dropped, a failure ends the bench.
-elapsed_ms() {
-    local start=$EPOCHREALTIME
-    "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }'
-}
 
 printf '%-34s %12s %12s %8s\n' "case" "ours ms" "floor ms" "ratio"
 
