@@ -75,4 +75,11 @@ ProcessResult runBundle(const std::string& bundle, const std::vector<std::string
     return runProcess(recipe);
 }
 
+void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json document = nlohmann::json::parse(editor.meta);
+    edit(document);
+    editor.meta = document.dump(4) + "\n";
+    editor.sign();
+}
+
 }  // namespace ryx::test

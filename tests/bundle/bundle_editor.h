@@ -2,9 +2,12 @@
 
 #include <elf.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/signature_note.h"
 #include "support/subprocess.h"
@@ -43,6 +46,10 @@ struct BundleEditor {
 private:
     std::size_t metaIndex_ = 0;
 };
+
+/// Replaces the meta text by `edit` of its JSON and signs the result, so that
+/// only what the text says is wrong.
+void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit);
 
 /// Runs a bundle with `args` (argv[0] is the bundle path), its runtime directory
 /// set to `runtimeDir`.

@@ -26,15 +26,6 @@ std::string noteWithByte(const BundleEditor& editor, std::size_t at, char value)
     return note;
 }
 
-/// Replaces the meta text by `edit` of its JSON and signs the result, so that
-/// only what the text says is wrong.
-void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit) {
-    nlohmann::json document = nlohmann::json::parse(editor.meta);
-    edit(document);
-    editor.meta = document.dump(4) + "\n";
-    editor.sign();
-}
-
 struct Case {
     const char* name;
     std::function<void(BundleEditor&)> damage;

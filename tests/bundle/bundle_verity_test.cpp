@@ -19,14 +19,6 @@
 namespace ryx::test {
 namespace {
 
-/// Replaces the meta text by `edit` of its JSON and signs the result.
-void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit) {
-    nlohmann::json document = nlohmann::json::parse(editor.meta);
-    edit(document);
-    editor.meta = document.dump(4) + "\n";
-    editor.sign();
-}
-
 struct Case {
     const char* name;
     std::function<void(BundleEditor&)> damage;
