@@ -51,6 +51,7 @@ void installSignalHandlers() {
 
 void onFatalSignal(int signal) {
     unmountBundle();
+    abandonMountPoint();
     removePrivateRun();
     _exit(128 + signal);
 }

@@ -113,9 +113,7 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     const CheckedImage& image = *result.image;
 
-    const std::string lockPath =
-        usesDefault ? mountLockPath(session.defaultTarget().parent_path()) : "";
-    MountLockScope lock(lockPath);
+    MountLockScope lock(usesDefault ? session.mountLockPath : "");
     if (usesDefault) {
         StepResult settled = settleDefaultMountPoint();
         if (!settled.proceed) {
@@ -123,10 +121,10 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
             return result;
         }
     }
-    prepareUnmount(lockPath);
+    prepareUnmount();
 
     std::string words[] = {"erofsfuse", "--offset=" + std::to_string(image.offset),
-                           image.bundleName, session.mountPoint.string()};
+                           checkedImagePath(image), session.mountPoint.string()};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     const std::optional<dev_t> deviceBefore = deviceOf(session.mountPoint);
 

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "console/console.h"
+#include "mount/mount_lock.h"
+#include "system/child_fork.h"
 #include "system/path_component.h"
 #include "system/private_directory.h"
 #include "system/quoted_path.h"
@@ -91,6 +93,10 @@ StepResult createDefaultMountPoint(const std::string& uuid) {
     MountSession& session = mountSession();
     session.defaultRoot = root;
     session.uuid = uuid;
+    session.mountLockPath = mountLockPath(session.defaultTarget().parent_path());
+    // A signal finds the directory recorded as soon as it exists (see
+    // abandonMountPoint).
+    HeldSignals held;
     StepResult made = makeDefaultDirectories(session);
     if (!made.proceed) {
         session.defaultRoot.reset();
@@ -110,6 +116,7 @@ StepResult settleDefaultMountPoint() {
     const fs::path target = session.defaultTarget();
     if (!isInUse(target)) return kProceed;
     std::string ownDirectory = target.native() + ".XXXXXX";
+    HeldSignals held;
     const int error = makePrivateTemporaryDirectory(ownDirectory);
     if (error != 0) return reportCreateFailure(target, error);
     session.mountPoint = ownDirectory;

@@ -21,7 +21,6 @@ namespace ryx {
 struct UnmountPlan {
     std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
     std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
-    std::string mountLockPath;                  ///< held from the unmount to the removal; "" none
     std::string mountPointParent;               ///< compared with the mount point after it
     std::string stillMountedLine;               ///< said when the image stays mounted
 };
@@ -41,6 +40,7 @@ struct MountSession {
     /// run uses it; kept for the second look that the mount takes under the lock.
     std::optional<PrivateRoot> defaultRoot;
     std::string uuid;
+    std::string mountLockPath;  ///< the lock of the default place; "" for a requested directory
     UnmountPlan unmountPlan;              ///< empty until the mount step prepares it
     volatile sig_atomic_t heldLock = -1;  ///< descriptor of the mount lock held now, or -1
 

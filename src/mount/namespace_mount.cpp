@@ -85,7 +85,7 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
     // Opened before the fork, so that no change of the mount table is missed.
     UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     std::string words[] = {"erofsfuse", "-f", "--offset=" + std::to_string(image.offset),
-                           image.bundleName, mountPoint};
+                           checkedImagePath(image), mountPoint};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
                     words[4].data(), nullptr};
 

@@ -149,6 +149,28 @@ bool stillMounted(const char* mountPoint, const char* parent) {
     return self.stx_dev_major != above.stx_dev_major || self.stx_dev_minor != above.stx_dev_minor;
 }
 
+/// The mount lock as the cleanup holds it: through the descriptor the mount step
+/// holds it with right now, or through one of its own.
+struct LockTurn {
+    int held = -1;
+    int lock = -1;
+};
+
+LockTurn takeLockTurn(const MountSession& session) {
+    LockTurn turn;
+    turn.held = heldMountLock();
+    turn.lock = turn.held >= 0                     ? turn.held
+                : session.mountLockPath.empty() ? -1
+                                                : openMountLock(session.mountLockPath.c_str());
+    acquireMountLock(turn.lock);
+    return turn;
+}
+
+void giveLockTurnBack(const LockTurn& turn) {
+    releaseMountLock(turn.lock);
+    if (turn.lock >= 0 && turn.lock != turn.held) close(turn.lock);
+}
+
 /// Ends a mount made inside the run's own namespace: detaches it, then kills and
 /// reaps its server, a child of this process.
 void endNamespaceMount(MountSession& session) {
@@ -162,10 +184,10 @@ void endNamespaceMount(MountSession& session) {
 
 }  // namespace
 
-void prepareUnmount(const std::string& mountLockPath) {
+void prepareUnmount() {
     MountSession& session = mountSession();
     session.unmountPlan =
-        UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"), mountLockPath,
+        UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"),
                     session.mountPoint.parent_path().string(),
                     "the image at " + quotedPath(session.mountPoint.native()) +
                         " is still mounted: left in place"};
@@ -182,15 +204,8 @@ void unmountBundle() {
     // No other run may check or mount on this directory between the unmount and
     // its removal. A signal that comes while the mount step still holds the lock
     // takes it through the same descriptor.
-    const int held = heldMountLock();
-    const int lock = held >= 0                     ? held
-                     : plan.mountLockPath.empty() ? -1
-                                                  : openMountLock(plan.mountLockPath.c_str());
-    acquireMountLock(lock);
-    const auto giveBackLock = [held, lock] {
-        releaseMountLock(lock);
-        if (lock >= 0 && lock != held) close(lock);
-    };
+    const LockTurn turn = takeLockTurn(session);
+    const auto giveBackLock = [&turn] { giveLockTurnBack(turn); };
 
     pid_t child = forkChild();
     if (child == 0) runUnmountCommand(plan, mountPointText);
@@ -225,6 +240,17 @@ void unmountBundle() {
         session.mountPointCreated = false;
     }
     giveBackLock();
+}
+
+void abandonMountPoint() {
+    MountSession& session = mountSession();
+    if (!session.owner.isCurrent() || session.mounted || !session.mountPointCreated) return;
+    // Under the lock: another run of the bundle may be between its check of this
+    // directory and its mount on it. One in use or not empty stays.
+    const LockTurn turn = takeLockTurn(session);
+    rmdir(session.mountPoint.c_str());
+    session.mountPointCreated = false;
+    giveLockTurnBack(turn);
 }
 
 }  // namespace ryx

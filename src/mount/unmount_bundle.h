@@ -10,4 +10,9 @@ namespace ryx {
 /// forked child); never ends the process.
 void unmountBundle();
 
+/// For a run ended by a signal before its image was mounted: removes the empty
+/// mount point it made (a default mount point only), under the mount lock.
+/// Async-signal-safe; does nothing once an image is mounted or in another process.
+void abandonMountPoint();
+
 }  // namespace ryx

@@ -8,8 +8,7 @@ namespace ryx {
 /// mount point: the places along PATH where "fusermount" and "fusermount3" may
 /// live. Must be called while nothing is mounted; the mount step calls it once the
 /// mount point is chosen, so that the cleanup allocates nothing, even in a signal
-/// handler. `mountLockPath` names the lock that the unmount and the removal hold,
-/// "" for none.
-void prepareUnmount(const std::string& mountLockPath);
+/// handler.
+void prepareUnmount();
 
 }  // namespace ryx

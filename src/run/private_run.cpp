@@ -115,6 +115,12 @@ std::string chainProblem(const ChainFailure& failure) {
 
 /// Makes the run's own directory below `root`; "" when made.
 std::string makeRunDirectoryIn(const PrivateRoot& root, const std::string& uuid) {
+    // The runtime and the cache directory are the user's own (the shared /tmp is
+    // not, and its top is checked as a level of the chain); a missing one is made
+    // only below parents that no one else may change.
+    if (root.top == "tarnwick") {
+        if (std::string problem = untrustedBaseProblem(root.base); !problem.empty()) return problem;
+    }
     if (std::string problem = makeBase(root.base); !problem.empty()) return problem;
     if (const auto failure = makePrivateChain(root.base, {root.top, "RYX"})) {
         return chainProblem(*failure);

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "extract/extract_bundle.h"
 #include "extract/unpacked_size.h"
+#include "image/image_reader.h"
 #include "mount/fusermount_search.h"
 #include "mount/mount_bundle.h"
 #include "mount/namespace_mount.h"
@@ -20,6 +21,7 @@
 #include "run/run_loader.h"
 #include "system/quoted_path.h"
 #include "system/unique_fd.h"
+#include "verity/block_verification.h"
 
 namespace ryx {
 namespace {
@@ -64,6 +66,19 @@ int mountPrivately(const CheckedImage& image, const MetaInfo& info, std::string&
     return 1;
 }
 
+/// Why the image itself cannot be read, if so: the driver fails on such an image
+/// too (its super block is bad, or its first block fails verification), and no
+/// other way would do better. The driver child has named a failing block already.
+ImageError imageProblem(const CheckedImage& checked) {
+    reportVerificationFailures(false);
+    ImageError error;
+    const ImageHandle image = openImage(checked.descriptor, checked.offset, error);
+    ImageNode root;
+    if (image) error = readNode(image, imageRoot(image), root);
+    reportVerificationFailures(true);
+    return error;
+}
+
 }  // namespace
 
 int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
@@ -80,6 +95,11 @@ int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
         if (!mounted.driverFailed) return mounted.status;
         // The driver starts only after the image has been checked.
         image = std::move(mounted.image);
+        if (const ImageError error = imageProblem(*image)) {
+            standardError << "the image of bundle " << quotedPath(image->bundleName)
+                          << " cannot be read: " << error.text() << endLine;
+            return error.number;
+        }
         const FuseFailure failure = whyTheMountFailed();
         reason = failure.reason;
         if (failure.deviceOpens) {

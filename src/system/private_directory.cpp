@@ -1,5 +1,6 @@
 #include "system/private_directory.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,23 @@ const char* ownedDirectoryProblem(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return nullptr;
     return privateDirectoryProblem(status);
+}
+
+std::string untrustedBaseProblem(const std::string& path) {
+    if (const char* problem = ownedDirectoryProblem(path)) return problem;
+    const uid_t user = geteuid();
+    for (std::string above = path; above.size() > 1;) {
+        above.resize(above.find_last_of('/') == 0 ? 1 : above.find_last_of('/'));
+        struct stat status {};
+        if (stat(above.c_str(), &status) != 0) continue;  // made later, by this user
+        if (status.st_uid != user && status.st_uid != 0) {
+            return "its parent " + quotedPath(above) + " is not owned by the current user or root";
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+            return "its parent " + quotedPath(above) + " can be written by other users";
+        }
+    }
+    return {};
 }
 
 PrivateDirectory makePrivateDirectory(const std::string& path) {
@@ -72,6 +90,44 @@ std::string resolvePath(const std::string& path) {
     return resolved;
 }
 
+namespace {
+
+/// True when `path` is missing, or a directory that is private to the user.
+bool missingOrPrivate(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+    return S_ISDIR(status.st_mode) && privateDirectoryProblem(status) == nullptr;
+}
+
+/// `top` when it may be used below the shared directory `base`; else the name
+/// of a private directory "<top>.XXXXXX" of the user's in `base`, found or made.
+/// `top` again when none can be made: the chain then refuses it.
+std::string usableTopIn(const std::string& base, const std::string& top) {
+    if (missingOrPrivate(base + "/" + top)) return top;
+    const std::string prefix = top + ".";
+    if (DIR* listing = opendir(base.c_str())) {
+        std::string found;
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+            struct stat status {};
+            const std::string path = base + "/" + std::string(name);
+            if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                privateDirectoryProblem(status) == nullptr) {
+                found = name;
+                break;
+            }
+        }
+        closedir(listing);
+        if (!found.empty()) return found;
+    }
+    std::string pattern = base + "/" + prefix + "XXXXXX";
+    if (makePrivateTemporaryDirectory(pattern) != 0) return top;
+    return pattern.substr(base.size() + 1);
+}
+
+}  // namespace
+
 std::optional<PrivateRoot> choosePrivateRoot(RootReport report) {
     const bool say = report == RootReport::Say;
     // Quietly, a path that cannot be resolved is not used; otherwise it ends the step.
@@ -87,8 +143,8 @@ std::optional<PrivateRoot> choosePrivateRoot(RootReport report) {
         const std::string runtimeDirectory = resolve(variable);
         if (runtimeDirectory.empty() && say) return std::nullopt;
         if (!runtimeDirectory.empty()) {
-            const char* problem = ownedDirectoryProblem(runtimeDirectory);
-            if (problem == nullptr) return PrivateRoot{runtimeDirectory, "tarnwick"};
+            const std::string problem = untrustedBaseProblem(runtimeDirectory);
+            if (problem.empty()) return PrivateRoot{runtimeDirectory, "tarnwick"};
             if (say) {
                 standardError << "not using XDG_RUNTIME_DIR " << quotedPath(runtimeDirectory)
                               << ": " << problem << ", fallback to /tmp" << endLine;
@@ -97,7 +153,7 @@ std::optional<PrivateRoot> choosePrivateRoot(RootReport report) {
     }
     const std::string tmp = resolve("/tmp");
     if (tmp.empty()) return std::nullopt;
-    return PrivateRoot{tmp, "tarnwick-" + std::to_string(geteuid())};
+    return PrivateRoot{tmp, usableTopIn(tmp, "tarnwick-" + std::to_string(geteuid()))};
 }
 
 int makePrivateTemporaryDirectory(std::string& pattern) {

@@ -25,6 +25,15 @@ const char* privateDirectoryProblem(const struct stat& status);
 /// and also when it cannot be looked at (the next step then reports the error).
 const char* ownedDirectoryProblem(const std::string& path);
 
+/// Why a directory that the user's private directories go into cannot be
+/// trusted: `path` itself must be the user's own and closed to others
+/// (ownedDirectoryProblem), and every directory above it owned by the user or
+/// root and writable by no one else unless sticky (as /tmp is), so that no other
+/// user can rename or replace anything on the way to it. "" when it can be
+/// trusted, or when it cannot be looked at (the next step reports that); else
+/// one phrase, e.g. `its parent "/x" can be written by other users`.
+std::string untrustedBaseProblem(const std::string& path);
+
 /// Outcome of makePrivateDirectory.
 struct PrivateDirectory {
     int error = 0;                  ///< errno of the failed step (ENOTDIR: something else is there)
@@ -66,10 +75,13 @@ enum class RootReport {
 };
 
 /// The user's runtime directory ($XDG_RUNTIME_DIR, resolved) with "tarnwick" when
-/// it belongs to the effective user and no one else may write to it, as the XDG
-/// base directory rules require; otherwise /tmp with "tarnwick-<uid>". nullopt
-/// (with errno set, and a message unless quiet) when the directory cannot be
-/// resolved. `top` itself is neither made nor checked here.
+/// it can be trusted (untrustedBaseProblem), as the XDG base directory rules
+/// require; otherwise /tmp with "tarnwick-<uid>". When something that is not a
+/// private directory of the user stands at /tmp/tarnwick-<uid> (anyone can make
+/// one first), the top is a directory "tarnwick-<uid>.XXXXXX" of the user's own
+/// instead: one found in /tmp, else a fresh one. nullopt (with errno set, and a
+/// message unless quiet) when the directory cannot be resolved. A top named
+/// "tarnwick" or "tarnwick-<uid>" is neither made nor checked here.
 std::optional<PrivateRoot> choosePrivateRoot(RootReport report);
 
 /// Canonical absolute path through realpath; writes "failed to resolve path:"

@@ -134,4 +134,8 @@ void keepVerificationReportsOnStderr() {
     if (copy >= 0) installedVerifier->setReportDescriptor(copy);
 }
 
+void reportVerificationFailures(bool report) {
+    if (installedVerifier != nullptr) installedVerifier->setReportDescriptor(report ? STDERR_FILENO : -1);
+}
+
 }  // namespace ryx

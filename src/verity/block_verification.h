@@ -35,4 +35,8 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
 /// a copy of it (close-on-exec). Does nothing when no verifier is installed.
 void keepVerificationReportsOnStderr();
 
+/// Stops (false) or resumes (true) the installed verifier's failure lines on
+/// standard error, for a second look at blocks that a child has reported already.
+void reportVerificationFailures(bool report);
+
 }  // namespace ryx

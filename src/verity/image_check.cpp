@@ -5,8 +5,13 @@
 #include "console/console.h"
 #include "integrity/image_digest.h"
 #include "verity/block_verification.h"
+#include "verity/image_read_hook.h"
 
 namespace ryx {
+
+std::string checkedImagePath(const CheckedImage& image) {
+    return "/proc/self/fd/" + std::to_string(image.descriptor);
+}
 
 std::optional<CheckedImage> checkImage(const ElfSectionReader& reader, const MetaInfo& info) {
     std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
@@ -28,6 +33,11 @@ std::optional<CheckedImage> checkImage(const ElfSectionReader& reader, const Met
         if (computed != info.digest) {
             standardError << "bundle digest mismatched, expected: " << info.digest
                           << " calculated: " << computed << endLine;
+            return std::nullopt;
+        }
+        if (!installSectionReadHook(image.descriptor, image.offset, image.size)) {
+            standardError << "this launcher cannot read the image through its checked descriptor"
+                          << endLine;
             return std::nullopt;
         }
     }

@@ -20,6 +20,11 @@ struct CheckedImage {
     std::string bundleName;
 };
 
+/// The name under which a process that holds the checked descriptor (this one, or
+/// a child that inherited it) opens the very file that was checked, whatever
+/// has been renamed or planted at the bundle's path since: "/proc/self/fd/N".
+std::string checkedImagePath(const CheckedImage& image);
+
 /// Finds the image section and makes sure no unchecked byte of it is used: with a
 /// Merkle tree record the tree's top is checked and every later read of the image
 /// through the erofs library is verified block by block; without one the whole

@@ -15,6 +15,7 @@
 #include "support/fsverity_tool.h"
 #include "support/fuse_support.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace ryx::test {
 namespace {
@@ -133,6 +134,41 @@ TEST(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.err, "bundle digest mismatched, expected: " + digestOf(std::string(kImageSize, 'i')) +
                               " calculated: " + digestOf(changed) + "\n");
+}
+
+// A third party shortens the image section of a bundle without a tree by its
+// last block and puts the digest of the rest into the metadata: the image still
+// claims that block, and a read of it must fail rather than serve whatever the
+// bundle holds after the section.
+TEST(BundleVerityTest, ReadsOfABundleWithoutTreeNeverLeaveTheImageSection) {
+    TempDir dir("ryx-bundle-section-end");
+    std::string noise(256 * 1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    BundleSpec recipe;
+    recipe.tree["data.bin"] = TreeEntry::file(noise);
+    recipe.metaJson = minimalMeta();
+    recipe.outputPath = dir.file("packed.ryx");
+    recipe.extraArguments = {"--no-verity", "--compress=none"};
+    BundleEditor editor(readFile(packBundle(recipe)));
+    Elf64_Shdr& image = editor.section("tarnwick.bundle");
+    image.sh_size -= 4096;
+    const std::string kept = editor.prefix.substr(image.sh_offset, image.sh_size);
+    resignedMeta(editor, [&kept](auto& d) { d["digest"] = digestOf(kept); });
+    const std::string bundle = dir.file("shortened.ryx");
+    writeFile(bundle, editor.build());
+    ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+    const std::string runtimeDir = dir.file("runtime");
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+    MountCleanup cleanup{{dir.path()}};
+
+    const std::string destination = dir.file("out");
+    ProcessResult result = runBundle(bundle, {"--extract=" + destination}, runtimeDir);
+    EXPECT_EQ(result.status, EIO) << result.err;
+    EXPECT_EQ(result.err, "failed to extract bundle from \"" + bundle + "\" to " + destination +
+                              ": Input/output error\n");
+    // What was written is the image's own bytes, never those after the section.
+    const std::string copied = readFileOrEmpty(destination + "/data.bin");
+    EXPECT_EQ(copied, noise.substr(0, copied.size()));
 }
 
 }  // namespace

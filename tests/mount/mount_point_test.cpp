@@ -150,11 +150,17 @@ TEST_P(TmpFallbackTest, DirectoryOfThatNameOfAnotherUserIsNeverUsed) {
     ASSERT_EQ(chmod(place().top().c_str(), 0777), 0);
     ASSERT_EQ(chown(place().top().c_str(), otherUidFor(user()), otherUidFor(user())), 0);
     ProcessResult result = runLauncher(pack(), {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n"
-                          "refusing mount point directory " + quotedPath(place().top()) +
-                              ": it is not owned by the current user\n");
+    // The run goes on in a directory "tarnwick-<uid>.XXXXXX" of the user's own.
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n");
+    const std::string prefix = kHelloText + std::string("approot=") + place().top() + ".";
+    EXPECT_EQ(result.out.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(std::filesystem::is_empty(place().top()));
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (entry.path().native().rfind(place().top() + ".", 0) != 0) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsOwn) {

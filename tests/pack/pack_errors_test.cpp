@@ -141,6 +141,18 @@ const Case kBadInputs[] = {
     {"mkfs.erofs missing", [](const std::string& d) { mkdir((d + "/sub").c_str(), 0755); },
      {"--launcher={stub}", "--meta={dir}/meta.json", "--dir={dir}/sub", "--mkfs={dir}/nomkfs", "-o", "{dir}/out.ryx"},
      "ryx-pack: {dir}/nomkfs failed with status 127: cannot run {dir}/nomkfs: No such file or directory"},
+    {"image whose super block claims more blocks than it holds",
+     [](const std::string& d) {
+         // An EROFS super block at byte 1024: the magic, 4096-byte blocks, 3 blocks.
+         std::string image(8192, 'i');
+         image.replace(1024, 4, "\xe2\xe1\xf5\xe0", 4);
+         image[1024 + 12] = 12;
+         image.replace(1024 + 36, 4, "\x03\x00\x00\x00", 4);
+         writeFile(d + "/image.erofs", image);
+     },
+     kGoodInputs,
+     "ryx-pack: image {dir}/image.erofs claims 3 blocks of 4096 bytes in its super block but holds "
+     "8192 bytes"},
     {"output in a missing directory", nullptr, goodInputsWith("-o", "{dir}/missing/out.ryx"),
      "ryx-pack: cannot create a temporary file in {dir}/missing: No such file or directory"},
     {"output is a directory", [](const std::string& d) { mkdir((d + "/sub").c_str(), 0755); },

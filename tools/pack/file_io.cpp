@@ -12,10 +12,6 @@
 
 namespace ryx::pack {
 
-std::string systemError(const std::string& operation, const std::string& object, int error) {
-    return operation + " " + object + ": " + std::strerror(error);
-}
-
 std::vector<unsigned char> readWholeFile(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

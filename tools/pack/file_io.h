@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "system/system_error.h"
 #include "system/unique_fd.h"
 
 namespace ryx::pack {
-
-/// "operation object: strerror(error)"; `error` is an errno value captured by the caller.
-std::string systemError(const std::string& operation, const std::string& object, int error);
 
 /// The whole contents of a regular file. Throws std::runtime_error naming the path.
 std::vector<unsigned char> readWholeFile(const std::string& path);

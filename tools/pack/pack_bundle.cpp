@@ -15,6 +15,7 @@
 #include "erofs_image.h"
 #include "file_io.h"
 #include "image_copy.h"
+#include "image_super_block.h"
 #include "integrity/sha256.h"
 #include "launcher_elf.h"
 #include "system/full_io.h"
@@ -94,6 +95,7 @@ void packBundle(const PackOptions& options) {
     const std::string imageName = options.imagePath.empty() ? "the image built from " + options.sourceDir
                                                             : options.imagePath;
 
+    checkImageBlockCount(image.get(), imageName);
     const std::uint64_t imageOffset = imageOffsetFor(elf, options.alignImage);
     const std::optional<std::uint32_t> verityBlockSize =
         options.verity ? std::optional<std::uint32_t>(kVerityBlockSize) : std::nullopt;
