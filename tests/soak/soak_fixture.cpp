@@ -92,11 +92,11 @@ std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& ext
     MetaSpec meta;
     meta.uuid = bundleUuid;
     BundleSpec recipe;
-    recipe.tree = extra;
     recipe.tree["hello.txt"] = TreeEntry::file(kHelloText);
     recipe.tree["loader"] = TreeEntry::executable(readFile(RYX_SOAK_LOADER));
     recipe.tree["layers/" + meta.appId + "/" + meta.module + "/files/marker.txt"] =
         TreeEntry::file("app files\n");
+    for (const auto& [path, entry] : extra) recipe.tree[path] = entry;
     recipe.metaJson = minimalMeta(meta);
     recipe.outputPath = temp("soak-" + std::to_string(++packCount_) + ".ryx");
     if (!verity) recipe.extraArguments.push_back("--no-verity");

@@ -44,7 +44,8 @@ class SoakFixture : public MountFixture {
 protected:
     void TearDown() override;
 
-    /// Packs the soak image, plus `extra` entries, with the given uuid.
+    /// Packs the soak image, plus `extra` entries (which may replace its own),
+    /// with the given uuid.
     /// `verity` false packs without the Merkle tree (--no-verity).
     std::string packSoak(const std::string& bundleUuid, const Tree& extra = {}, bool verity = true);
     std::string packSoak() { return packSoak(uuid()); }

@@ -33,17 +33,7 @@ class StartUpAttackTest : public SoakFixtureForUsers {
 protected:
     /// A valid bundle whose image says kPlantedText instead of hello.txt's text.
     std::string packPlanted(bool verity) {
-        BundleSpec recipe;
-        MetaSpec meta;
-        meta.uuid = uuid();
-        recipe.tree["hello.txt"] = TreeEntry::file(kPlantedText);
-        recipe.tree["loader"] = TreeEntry::executable(readFile(RYX_SOAK_LOADER));
-        recipe.tree["layers/" + meta.appId + "/" + meta.module + "/files/marker.txt"] =
-            TreeEntry::file("app files\n");
-        recipe.metaJson = minimalMeta(meta);
-        recipe.outputPath = temp("planted-" + std::to_string(++planted_) + ".ryx");
-        if (!verity) recipe.extraArguments.push_back("--no-verity");
-        return packBundle(recipe);
+        return packSoak(uuid(), {{"hello.txt", TreeEntry::file(kPlantedText)}}, verity);
     }
 
     /// The launcher's spec for a shell `script` run as the test's user, with the
@@ -53,9 +43,6 @@ protected:
         args.insert(args.end(), words.begin(), words.end());
         return launcherSpec("/bin/sh", args);
     }
-
-private:
-    int planted_ = 0;
 };
 
 // The bundle is started through a descriptor and its path changes before the
