@@ -205,13 +205,12 @@ void unmountBundle() {
     // its removal. A signal that comes while the mount step still holds the lock
     // takes it through the same descriptor.
     const LockTurn turn = takeLockTurn(session);
-    const auto giveBackLock = [&turn] { giveLockTurnBack(turn); };
 
     pid_t child = forkChild();
     if (child == 0) runUnmountCommand(plan, mountPointText);
     const int forkError = errno;
     if (child < 0) {
-        giveBackLock();
+        giveLockTurnBack(turn);
         writeLine({"fork() error", ": ", errorText(forkError)});
         return;
     }
@@ -219,7 +218,7 @@ void unmountBundle() {
     const int waited = waitForUnmountCommand(child);
     if (waited < 0) {
         const int error = errno;
-        giveBackLock();
+        giveLockTurnBack(turn);
         writeLine({"wait failed:", errorText(error)});
         return;
     }
@@ -234,12 +233,14 @@ void unmountBundle() {
         // does not answer. Detached, the directory is empty again.
         if (stillMounted(mountPointText, plan.mountPointParent.c_str())) {
             writeLine({plan.stillMountedLine.c_str()});
-        } else if (rmdir(mountPointText) != 0 && errno != ENOENT) {
+            session.mountPointCreated = false;
+        } else if (rmdir(mountPointText) == 0 || errno == ENOENT) {
+            session.mountPointCreated = false;
+        } else {
             writeLine({"failed to remove mount point:", errorText(errno)});
         }
-        session.mountPointCreated = false;
     }
-    giveBackLock();
+    giveLockTurnBack(turn);
 }
 
 void abandonMountPoint() {
