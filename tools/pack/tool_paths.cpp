@@ -19,17 +19,24 @@ bool isRegularFile(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+/// The directory of /proc/self/exe; empty, with errno set, when it cannot be read.
+std::string ownDirectoryOrEmpty() {
+    std::vector<char> buffer(4096);
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length < 0) return {};
+    return directoryOf(std::string(buffer.data(), static_cast<std::size_t>(length)));
+}
+
 }  // namespace
 
 std::string packerDirectory() {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length < 0) {
+    std::string directory = ownDirectoryOrEmpty();
+    if (directory.empty()) {
         int error = errno;
         throw std::runtime_error(systemError("cannot read", "/proc/self/exe", error) +
-                                 " (name the launcher with --launcher=FILE and mkfs.erofs with --mkfs=FILE)");
+                                 " (name the launcher with --launcher=FILE)");
     }
-    return directoryOf(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    return directory;
 }
 
 std::string installedToolsDirectory(const std::string& packerDir) {
@@ -53,8 +60,11 @@ std::string mkfsProgramFor(const PackOptions& options) {
     if (!options.mkfsProgram.empty()) return options.mkfsProgram;
     if (const char* fromEnvironment = std::getenv("RYX_MKFS_EROFS"); fromEnvironment && *fromEnvironment)
         return fromEnvironment;
-    const std::string installed = installedToolsDirectory(packerDirectory()) + "/mkfs.erofs";
-    if (isRegularFile(installed)) return installed;
+    // Without /proc the packer cannot know where it lies; the later choices remain.
+    if (const std::string packerDir = ownDirectoryOrEmpty(); !packerDir.empty()) {
+        const std::string installed = installedToolsDirectory(packerDir) + "/mkfs.erofs";
+        if (isRegularFile(installed)) return installed;
+    }
     const std::string configured = RYX_DEFAULT_MKFS_EROFS;
     if (!configured.empty() && isRegularFile(configured)) return configured;
     return "mkfs.erofs";
