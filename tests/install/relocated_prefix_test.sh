@@ -63,6 +63,11 @@ as_user() {
     shift
     local environment=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home-$user"
                        XDG_RUNTIME_DIR="$work/runtime-$user")
+    # A sanitizer build's reports still go where tests/sanitize.sh collects them.
+    local name
+    for name in ASAN_OPTIONS UBSAN_OPTIONS; do
+        if [[ -n ${!name-} ]]; then environment+=("$name=${!name}"); fi
+    done
     if [[ $user == root ]]; then
         (cd "$work/out" && timeout 120 "${environment[@]}" "$@")
     else
