@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo deb bench fuzz clean
 FUZZ_SECONDS ?= 180
 
 all: build
@@ -26,6 +26,11 @@ test: build
 
 demo: build
 	examples/demo.sh $(BUILD)
+
+# The Debian package of ryx-pack, the launcher and mkfs.erofs (packaging/),
+# written into $(BUILD).
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYX_BUILD_BENCH=ON \

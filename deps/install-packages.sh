@@ -15,6 +15,9 @@ readonly PACKAGES=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libfsverity-dev fsverity
   python3 fuse3 util-linux binutils xz-utils
+  # The man page (help2man) and the Debian package (file: CPack's search for
+  # the programs whose libraries become Depends).
+  help2man file
   # Debian's default clang and the compiler runtime of that same version (both
   # from llvm-defaults): libFuzzer and the sanitizer runtimes the fuzzers link.
   clang libclang-rt-dev

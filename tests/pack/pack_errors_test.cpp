@@ -215,6 +215,13 @@ TEST(PackErrorsTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(result.out.rfind("Usage: ryx-pack ", 0), 0u) << result.out;
 }
 
+TEST(PackErrorsTest, VersionGoesToStandardOutput) {
+    ProcessResult result = runPackerWith({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "ryx-pack (ryx) " RYX_VERSION "\n");
+}
+
 TEST(PackErrorsTest, FailedRunLeavesAnExistingOutputAlone) {
     TempDir dir("ryx-pack-errors");
     writeFile(dir.file("image.erofs"), "image");

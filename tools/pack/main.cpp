@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
             std::cout << packUsageText() << std::flush;
             return 0;
         }
+        if (options.version) {
+            std::cout << packVersionText() << std::flush;
+            return 0;
+        }
         packBundle(options);
         return 0;
     } catch (const UsageError& error) {

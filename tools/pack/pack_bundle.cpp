@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "integrity/sha256.h"
 #include "launcher_elf.h"
 #include "system/full_io.h"
+#include "tool_paths.h"
 
 namespace ryx::pack {
 namespace {
@@ -42,25 +41,6 @@ UniqueFd openImage(const std::string& path) {
 }
 
 }  // namespace
-
-std::string defaultLauncherPath() {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length < 0) {
-        int error = errno;
-        throw std::runtime_error(systemError("cannot read", "/proc/self/exe", error) +
-                                 " (name the launcher with --launcher=FILE)");
-    }
-    return directoryOf(std::string(buffer.data(), static_cast<std::size_t>(length))) + "/ryx-launcher";
-}
-
-std::string mkfsProgramFor(const PackOptions& options) {
-    if (!options.mkfsProgram.empty()) return options.mkfsProgram;
-    if (const char* fromEnvironment = std::getenv("RYX_MKFS_EROFS"); fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
-    std::string builtIn = RYX_DEFAULT_MKFS_EROFS;
-    return builtIn.empty() ? "mkfs.erofs" : builtIn;
-}
 
 void packBundle(const PackOptions& options) {
     const std::string launcherPath = options.launcherPath.empty() ? defaultLauncherPath() : options.launcherPath;

@@ -9,11 +9,4 @@ namespace ryx::pack {
 /// std::runtime_error with a one-line description of the failure.
 void packBundle(const PackOptions& options);
 
-/// The launcher used when none is named: `ryx-launcher` beside this executable.
-std::string defaultLauncherPath();
-
-/// The mkfs.erofs to run: the option, else $RYX_MKFS_EROFS, else the build's own,
-/// else `mkfs.erofs` on PATH.
-std::string mkfsProgramFor(const PackOptions& options);
-
 }  // namespace ryx::pack

@@ -5,7 +5,7 @@
 namespace ryx::pack {
 namespace {
 
-enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid };
+enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
@@ -19,6 +19,7 @@ const option kLongOptions[] = {
     {"image", required_argument, nullptr, kImage},
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -37,11 +38,15 @@ std::string packUsageText() {
            "  --dir=DIR          pack this directory into the image with mkfs.erofs\n"
            "  --image=FILE       use this ready EROFS image\n"
            "  -o, --output=OUT   the bundle to write (replaced only when packing succeeds)\n"
-           "  --launcher=FILE    the unpackaged launcher (default: ryx-launcher beside ryx-pack)\n"
+           "  --launcher=FILE    the unpackaged launcher (default: ryx-launcher beside\n"
+           "                     ryx-pack, as in a build tree, else the installed one in\n"
+           "                     " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's directory)\n"
            "  --compress=ALG     mkfs.erofs compression, e.g. lz4, lz4hc, lzma, zstd,\n"
            "                     or none (default: lz4hc)\n"
-           "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, then\n"
-           "                     the one this build was configured with)\n"
+           "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, else the\n"
+           "                     installed one in " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's\n"
+           "                     directory, else the one of the dependency build that\n"
+           "                     ryx-pack was built with, else mkfs.erofs on PATH)\n"
            "  --no-align         do not page-align the image (for testing the launcher's\n"
            "                     non-mapping read path)\n"
            "  --no-verity        no Merkle tree: the launcher then hashes the whole image\n"
@@ -50,7 +55,9 @@ std::string packUsageText() {
            "                     one); the image's UUID is derived from it. With\n"
            "                     SOURCE_DATE_EPOCH set, packing the same inputs with the\n"
            "                     same uuid gives the same bytes\n"
-           "  -h, --help         show this text\n";
+           "  -h, --help         show this text\n"
+           "  --version          show the version; a bundle carries its launcher's in the\n"
+           "                     note .note.ryx.version (readelf -n BUNDLE)\n";
 }
 
 PackOptions parsePackOptions(int argc, char** argv) {
@@ -77,11 +84,12 @@ PackOptions parsePackOptions(int argc, char** argv) {
         case kImage: requireValue(value, "--image"); options.imagePath = value; break;
         case 'o': requireValue(value, "-o"); options.outputPath = value; break;
         case 'h': options.help = true; break;
+        case kVersion: options.version = true; break;
         case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default: throw UsageError(std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (optind < argc) throw UsageError(std::string("unexpected argument ") + argv[optind]);
     if (options.metaPath.empty()) throw UsageError("missing --meta=FILE");
     if (options.sourceDir.empty() == options.imagePath.empty())
@@ -89,5 +97,7 @@ PackOptions parsePackOptions(int argc, char** argv) {
     if (options.outputPath.empty()) throw UsageError("missing -o OUT");
     return options;
 }
+
+std::string packVersionText() { return "ryx-pack (ryx) " RYX_VERSION "\n"; }
 
 }  // namespace ryx::pack

@@ -8,9 +8,10 @@ namespace ryx::pack {
 /// The packer's command line.
 struct PackOptions {
     bool help = false;
-    std::string launcherPath;          ///< empty: `ryx-launcher` beside the packer
+    bool version = false;
+    std::string launcherPath;          ///< empty: beside the packer, else the installed one
     std::string compression = "lz4hc"; ///< mkfs.erofs -z argument, or "none"
-    std::string mkfsProgram;           ///< empty: $RYX_MKFS_EROFS, then the build's own
+    std::string mkfsProgram;           ///< empty: see mkfsProgramFor
     bool alignImage = true;
     bool verity = true;                ///< add the Merkle tree of the image
     std::string uuid;                  ///< empty: the metadata's, else a random one
@@ -30,5 +31,9 @@ PackOptions parsePackOptions(int argc, char** argv);
 
 /// The --help text, ending in a newline.
 std::string packUsageText();
+
+/// The --version line: the project's version, which the launcher built beside
+/// this packer also carries in its `.note.ryx.version`.
+std::string packVersionText();
 
 }  // namespace ryx::pack
