@@ -79,7 +79,8 @@ Elf64_Shdr readInitialSection(int fd, std::uint64_t tableOffset, const std::stri
 
 ElfSectionReader::ElfSectionReader(const std::string& path) : ElfSectionReader(path, path) {}
 
-ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::string& path) {
+ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::string& path)
+    : path_(path) {
     const int fd = ::open(openPath.c_str(), O_RDONLY);
     if (fd < 0) {
         const int error = errno;

@@ -39,10 +39,14 @@ public:
     /// positioned reads only.
     int descriptor() const { return descriptor_.get(); }
 
+    /// The file's name in messages: the path it was opened as, or the one given.
+    const std::string& path() const { return path_; }
+
 private:
     std::vector<char> sectionNames;
     Elf64_Ehdr header{};
     UniqueFd descriptor_;
+    std::string path_;
     /// Entries scanned by a lookup: e_shnum, or the extended count.
     std::uint64_t sectionCount_ = 0;
 };

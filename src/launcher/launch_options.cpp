@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "console/console.h"
 
@@ -22,8 +21,8 @@ const option kLongOptions[] = {
 
 }  // namespace
 
-LaunchOptions parseLaunchOptions(const std::vector<std::string_view>& arguments) {
-    LaunchOptions options;
+int parseLaunchOptions(const std::vector<std::string_view>& arguments, LaunchOptions& options) {
+    options = LaunchOptions{};
 
     auto separator = std::find(arguments.begin(), arguments.end(), std::string_view("--"));
     if (separator != arguments.end()) options.loaderArgs.assign(separator + 1, arguments.end());
@@ -59,16 +58,16 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string_view>& arguments)
             break;
         default:
             // getopt_long has already described the error on stderr.
-            std::exit(kUsageErrorStatus);
+            return kUsageErrorStatus;
         }
         ++occurrences;
     }
 
     if (occurrences >= 2) {
         standardError << "exclusive options has been detected" << endLine;
-        std::exit(-1);
+        return -1;
     }
-    return options;
+    return 0;
 }
 
 }  // namespace ryx

@@ -39,10 +39,10 @@ inline constexpr std::string_view kHelpText =
 inline constexpr int kUsageErrorStatus = 22;
 
 /// Splits `arguments` (argv[0] first) at the first "--" and parses the part before
-/// it with getopt_long. Every element must be NUL-terminated, as argv strings are.
-/// Does not return on a usage error: after getopt_long's own diagnostic it exits
-/// with status 22, and with two or more launcher options it writes
-/// "exclusive options has been detected" and exits with status 255.
-LaunchOptions parseLaunchOptions(const std::vector<std::string_view>& arguments);
+/// it with getopt_long into `options`. Every element must be NUL-terminated, as
+/// argv strings are. 0 when the command line is usable; after getopt_long's own
+/// diagnostic of a usage error 22, and with two or more launcher options -1 (255)
+/// after "exclusive options has been detected": the run ends with that status.
+int parseLaunchOptions(const std::vector<std::string_view>& arguments, LaunchOptions& options);
 
 }  // namespace ryx

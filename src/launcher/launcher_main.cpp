@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "console/console.h"
+#include "extract/extract_bundle.h"
 #include "integrity/elf_section_reader.h"
 #include "integrity/metadata_verification.h"
 #include "launcher/launch_options.h"
 #include "launcher/process_lifetime.h"
 #include "meta/meta_json.h"
-#include "mount/extract_bundle.h"
-#include "mount/fuse_fallback.h"
 #include "mount/mount_bundle.h"
+#include "run/run_routes.h"
 
 namespace ryx {
 namespace {
@@ -55,7 +55,8 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::string_view> arguments(argv, argv + argc);
-    const LaunchOptions options = parseLaunchOptions(arguments);
+    LaunchOptions options;
+    if (const int status = parseLaunchOptions(arguments, options); status != 0) return status;
 
     if (options.help) {
         standardOutput << kHelpText << endLine;
@@ -94,8 +95,9 @@ int launcherMain(int argc, char** argv) {
     if (options.mountPath.empty()) return runBundleAnywhere(*reader, *info, options.loaderArgs);
 
     // Mount mode exists to mount: its failures end the run as they are.
-    const int mountStatus = mountBundle(*reader, *info, std::filesystem::path(options.mountPath));
-    if (mountStatus != 0) return mountStatus;
+    const MountResult mounted = mountBundle(*reader, *info, std::filesystem::path(options.mountPath),
+                                            DriverFailure::Report);
+    if (mounted.status != 0) return mounted.status;
     waitForSignals();
 }
 

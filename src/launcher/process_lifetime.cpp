@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "mount/private_run.h"
 #include "mount/unmount_bundle.h"
+#include "run/private_run.h"
 
 namespace ryx {
 namespace {

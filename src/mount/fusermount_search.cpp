@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "console/console.h"
-#include "mount/quoted_path.h"
+#include "system/quoted_path.h"
+#include "system/search_path.h"
 
 namespace ryx {
 namespace {
-
-/// The PATH pieces in order; an empty piece is kept, a trailing ':' adds none.
-std::vector<std::string> pathDirectories(std::string_view list) {
-    std::vector<std::string> directories;
-    while (!list.empty()) {
-        std::size_t colon = list.find(':');
-        directories.emplace_back(list.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
-    }
-    return directories;
-}
 
 bool isSetUserIdRootProgram(const struct stat& status) {
     return status.st_uid == 0 && (status.st_mode & S_ISUID) != 0;
@@ -45,7 +34,12 @@ bool isFusermountName(std::string_view name) {
 std::optional<std::string> findFusermountHelper(bool quiet) {
     const char* list = std::getenv("PATH");
     if (list == nullptr) return std::nullopt;
-    for (const std::string& directory : pathDirectories(list)) {
+    std::vector<std::string> directories = searchPathDirectories(list);
+    // A trailing colon, or an empty PATH, adds no directory to look through here.
+    if (directories.back().empty() && (directories.size() > 1 || *list == '\0')) {
+        directories.pop_back();
+    }
+    for (const std::string& directory : directories) {
         std::error_code error;
         std::filesystem::directory_iterator entries(directory, error);
         if (error) {

@@ -1,6 +1,5 @@
 #include "mount/mount_bundle.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +12,15 @@
 
 #include "console/console.h"
 #include "integrity/elf_section_reader.h"
-#include "mount/child_fork.h"
 #include "mount/driver_child.h"
-#include "mount/image_verification.h"
 #include "mount/mount_lock.h"
 #include "mount/mount_point_choice.h"
 #include "mount/mount_session.h"
-#include "mount/quoted_path.h"
 #include "mount/unmount_plan.h"
+#include "system/child_fork.h"
 #include "system/child_wait.h"
+#include "system/quoted_path.h"
+#include "verity/image_check.h"
 
 namespace ryx {
 namespace {
@@ -42,7 +41,7 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFa
     const fs::path& mountPoint = session.mountPoint;
     const std::optional<int> waited = waitForChild(child);
     if (!waited) {
-        int error = errno;
+        const int error = errno;
         standardError << "waitpid() failed:" << strerror(error) << endLine;
         return -1;
     }
@@ -91,74 +90,74 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFa
 
 }  // namespace
 
-std::string resolvePath(const std::string& path) {
-    char resolved[PATH_MAX + 1];
-    if (realpath(path.c_str(), resolved) == nullptr) {
-        int error = errno;
-        standardError << "failed to resolve path:" << strerror(error) << endLine;
-        return {};
-    }
-    return resolved;
-}
-
-int mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                const std::filesystem::path& requested, bool* driverFailed) {
+MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
+                        const std::filesystem::path& requested, DriverFailure onDriverFailure) {
     MountSession& session = mountSession();
+    MountResult result;
     if (session.mounted) {
         standardOutput << "bundle already has been mounted" << endLine;
-        return 0;
+        result.mountPoint = session.mountPoint;
+        return result;
     }
     StepResult chosen = chooseMountPoint(info.uuid, requested);
-    if (!chosen.proceed) return chosen.status;
-    const DefaultPlace* place =
-        requested.empty() && session.defaultPlace ? &*session.defaultPlace : nullptr;
+    if (!chosen.proceed) {
+        result.status = chosen.status;
+        return result;
+    }
+    const bool usesDefault = requested.empty() && session.defaultRoot;
 
-    ImageRange range;
-    const int verified = verifyImageForReading(reader, info, range);
-    if (verified != 0) return verified;
-    const std::uint64_t offset = range.offset;
+    result.image = checkImage(reader, info);
+    if (!result.image) {
+        result.status = -1;
+        return result;
+    }
+    const CheckedImage& image = *result.image;
 
-    // Throws when the link cannot be read: that ends the run through the
-    // terminate handler.
-    const fs::path image =
-        fs::read_symlink("/proc/self/fd/" + std::to_string(reader.descriptor()));
-
-    const std::string lockPath = place ? mountLockPath(place->target().parent_path()) : "";
+    const std::string lockPath =
+        usesDefault ? mountLockPath(session.defaultTarget().parent_path()) : "";
     MountLockScope lock(lockPath);
-    if (place) {
-        StepResult settled = settleDefaultMountPoint(*place);
-        if (!settled.proceed) return settled.status;
+    if (usesDefault) {
+        StepResult settled = settleDefaultMountPoint();
+        if (!settled.proceed) {
+            result.status = settled.status;
+            return result;
+        }
     }
     prepareUnmount(lockPath);
 
-    std::string words[] = {"erofsfuse", "--offset=" + std::to_string(offset), image.string(),
-                           session.mountPoint.string()};
+    std::string words[] = {"erofsfuse", "--offset=" + std::to_string(image.offset),
+                           image.bundleName, session.mountPoint.string()};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     const std::optional<dev_t> deviceBefore = deviceOf(session.mountPoint);
 
+    const bool flagFailure = onDriverFailure == DriverFailure::Flag;
+    bool driverFailed = false;
     // From the fork until the mount state says what the driver did, a signal
     // would find `mounted` false while an image may already be mounted: the
     // cleanup would leave it behind. Such signals arrive once it is recorded.
     HeldSignals held;
     pid_t child = forkChild();
     if (child < 0) {
-        int error = errno;
+        const int error = errno;
         standardError << "fork() error:" << strerror(error) << endLine;
-        return -1;
+        result.status = -1;
+        return result;
     }
     if (child == 0) {
         // The image server outlives this process and must not keep the lock.
         if (lock.fd() >= 0) close(lock.fd());
         runDriverChild(argv);
     }
-    const int status = waitForDriver(child, deviceBefore, driverFailed);
-    if (place != nullptr && driverFailed != nullptr && *driverFailed) {
+    result.status = waitForDriver(child, deviceBefore, flagFailure ? &driverFailed : nullptr);
+    result.driverFailed = driverFailed;
+    if (usesDefault && driverFailed) {
         // Still under the lock, so no other run is between its check and its
         // mount here; a directory that is not empty or in use stays.
         rmdir(session.mountPoint.c_str());
         session.mountPointCreated = false;
     }
-    return status;
+    if (result.status == 0) result.mountPoint = session.mountPoint;
+    return result;
 }
 
 }  // namespace ryx

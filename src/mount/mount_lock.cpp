@@ -50,18 +50,17 @@ int heldMountLock() { return mountSession().heldLock; }
 
 MountLockScope::MountLockScope(const std::string& path) {
     if (path.empty()) return;
-    fd_ = openMountLock(path.c_str());
-    acquireMountLock(fd_);
-    mountSession().heldLock = fd_;
+    fd_.reset(openMountLock(path.c_str()));
+    acquireMountLock(fd_.get());
+    mountSession().heldLock = fd_.get();
 }
 
 MountLockScope::~MountLockScope() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     // Given back before it is forgotten: a cleanup that interrupts in between
     // takes it again through the same descriptor instead of waiting on itself.
-    releaseMountLock(fd_);
+    releaseMountLock(fd_.get());
     mountSession().heldLock = -1;
-    close(fd_);
 }
 
 }  // namespace ryx

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "system/unique_fd.h"
+
 namespace ryx {
 
 // Runs of the launcher by one user take turns on the default mount points through
@@ -39,10 +41,10 @@ public:
     MountLockScope(const MountLockScope&) = delete;
     MountLockScope& operator=(const MountLockScope&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace ryx

@@ -8,24 +8,22 @@
 #include <system_error>
 
 #include "console/console.h"
-#include "mount/private_directory.h"
-#include "mount/quoted_path.h"
+#include "system/path_component.h"
+#include "system/private_directory.h"
+#include "system/quoted_path.h"
+#include "system/system_error.h"
 
 namespace ryx {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool isSinglePathComponent(const std::string& text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
-}
-
 StepResult useRequestedDirectory(const fs::path& requested) {
     std::error_code error;
     fs::file_status status = fs::status(requested, error);
     if (error) {
         standardError << "failed to status " << requested.string() << ": " << error.message()
-                  << endLine;
+                      << endLine;
         return finish(-1);
     }
     if (!fs::is_directory(status)) {
@@ -37,9 +35,20 @@ StepResult useRequestedDirectory(const fs::path& requested) {
 }
 
 StepResult reportCreateFailure(const fs::path& target, int error) {
-    standardError << "couldn't create mount point " << quotedPath(target.native()) << ": "
-              << strerror(error) << endLine;
+    standardError << systemError("couldn't create mount point", quotedPath(target.native()), error)
+                  << endLine;
     return finish(error);
+}
+
+/// A level of the chain that failed: refused when it is not private, else the
+/// mount point could not be made.
+StepResult reportChainFailure(const ChainFailure& failure, const fs::path& target) {
+    if (failure.outcome.problem != nullptr) {
+        standardError << "refusing mount point directory " << quotedPath(failure.level) << ": "
+                      << failure.outcome.problem << endLine;
+        return finish(-1);
+    }
+    return reportCreateFailure(target, failure.outcome.error);
 }
 
 /// True when an image is already mounted on `target`: another run of the same
@@ -59,53 +68,51 @@ bool isInUse(const fs::path& target) {
 /// choose what is mounted where and what the removal at exit deletes. The mount
 /// point itself is looked at first for a mount: one in use belongs to the image
 /// mounted there, and settleDefaultMountPoint takes a directory beside it.
-StepResult makeDefaultDirectories(const DefaultPlace& place) {
-    const std::string components[] = {place.top, "RYX", place.uuid};
-    fs::path level = place.base;
-    for (const std::string& component : components) {
-        level /= component;
-        if (&component == &components[2] && isInUse(level)) return kProceed;
-        const PrivateDirectory made = makePrivateDirectory(level.native());
-        if (made.problem != nullptr) {
-            standardError << "refusing mount point directory " << quotedPath(level.native()) << ": "
-                      << made.problem << endLine;
-            return finish(-1);
-        }
-        if (made.error != 0) return reportCreateFailure(place.target(), made.error);
+StepResult makeDefaultDirectories(const MountSession& session) {
+    const fs::path target = session.defaultTarget();
+    const PrivateRoot& root = *session.defaultRoot;
+    if (const auto failure = makePrivateChain(root.base, {root.top, "RYX"})) {
+        return reportChainFailure(*failure, target);
     }
+    if (isInUse(target)) return kProceed;
+    const PrivateDirectory made = makePrivateDirectory(target.native());
+    if (!made.usable()) return reportChainFailure({target.native(), made}, target);
     return kProceed;
 }
 
 StepResult createDefaultMountPoint(const std::string& uuid) {
     if (!isSinglePathComponent(uuid)) {
         standardError << "invalid uuid " << quotedPath(uuid)
-                  << ": it must be a single path component" << endLine;
+                      << ": it must be a single path component" << endLine;
         return finish(-1);
     }
-    const std::optional<PrivateRoot> root = choosePrivateRoot();
+    const std::optional<PrivateRoot> root = choosePrivateRoot(RootReport::Say);
     if (!root) return finish(-1);
-    const DefaultPlace place{root->base, root->top, uuid};
-
-    StepResult made = makeDefaultDirectories(place);
-    if (!made.proceed) return made;
     MountSession& session = mountSession();
-    session.defaultPlace = place;
-    session.mountPoint = place.target();
+    session.defaultRoot = root;
+    session.uuid = uuid;
+    StepResult made = makeDefaultDirectories(session);
+    if (!made.proceed) {
+        session.defaultRoot.reset();
+        return made;
+    }
+    session.mountPoint = session.defaultTarget();
     session.mountPointCreated = true;
     return kProceed;
 }
 
 }  // namespace
 
-StepResult settleDefaultMountPoint(const DefaultPlace& place) {
-    StepResult made = makeDefaultDirectories(place);
+StepResult settleDefaultMountPoint() {
+    MountSession& session = mountSession();
+    StepResult made = makeDefaultDirectories(session);
     if (!made.proceed) return made;
-    const fs::path target = place.target();
+    const fs::path target = session.defaultTarget();
     if (!isInUse(target)) return kProceed;
     std::string ownDirectory = target.native() + ".XXXXXX";
     const int error = makePrivateTemporaryDirectory(ownDirectory);
     if (error != 0) return reportCreateFailure(target, error);
-    mountSession().mountPoint = ownDirectory;
+    session.mountPoint = ownDirectory;
     return kProceed;
 }
 

@@ -26,6 +26,6 @@ StepResult chooseMountPoint(const std::string& uuid, const std::filesystem::path
 /// is made again; for the second this run takes a fresh directory of its own
 /// beside it, since mounting on top would tangle the two runs' unmounts, and the
 /// set-user-ID helper cannot enter another FUSE mount at all.
-StepResult settleDefaultMountPoint(const DefaultPlace& place);
+StepResult settleDefaultMountPoint();
 
 }  // namespace ryx

@@ -1,5 +1,8 @@
 #pragma once
 
+// Private to src/mount: other modules reach the mount through mount_bundle.h,
+// namespace_mount.h and unmount_bundle.h.
+
 #include <limits.h>
 #include <signal.h>
 
@@ -8,17 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "system/private_directory.h"
+#include "system/process_owner.h"
+
 namespace ryx {
-
-/// The default mount point of a run: `top`, "RYX" and the uuid below `base`. Kept
-/// for the second look that the mount takes under the lock.
-struct DefaultPlace {
-    std::filesystem::path base;
-    std::string top;
-    std::string uuid;
-
-    std::filesystem::path target() const { return base / top / "RYX" / uuid; }
-};
 
 /// What the unmount needs besides the mount point, found before anything is
 /// mounted so that the cleanup allocates nothing.
@@ -26,37 +22,37 @@ struct UnmountPlan {
     std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
     std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
     std::string mountLockPath;                  ///< held from the unmount to the removal; "" none
+    std::string mountPointParent;               ///< compared with the mount point after it
+    std::string stillMountedLine;               ///< said when the image stays mounted
 };
 
 /// The launcher's one mount: where it is, what this run made, and what its
-/// cleanup needs. Written only by the mount step, the unmount and the lock (and
-/// cleared in forked children); read by the exit-time cleanup and the signal
-/// handler. Everything that may change while an image is mounted is a plain flag
-/// or descriptor; the rest is written only while nothing is mounted, so the
-/// cleanup never finds it half-written.
+/// cleanup needs. Written only by the mount step, the unmount and the lock; read
+/// by the exit-time cleanup and the signal handler, and only in the process that
+/// wrote it (a forked child's copy is never acted on). Everything that may change
+/// while an image is mounted is a plain flag or descriptor; the rest is written
+/// only while nothing is mounted, so the cleanup never finds it half-written.
 struct MountSession {
+    ProcessOwner owner;
     std::filesystem::path mountPoint;  ///< the directory the image is (to be) mounted on
     bool mountPointCreated = false;    ///< this run made it; the cleanup removes it
     bool mounted = false;              ///< an image is mounted there
-    std::optional<DefaultPlace> defaultPlace;  ///< set when the run uses the default place
-    UnmountPlan unmountPlan;                   ///< empty until the mount step prepares it
-    volatile sig_atomic_t heldLock = -1;       ///< descriptor of the mount lock held now, or -1
+    /// The default place of this run's mount point (root, "RYX", uuid), when the
+    /// run uses it; kept for the second look that the mount takes under the lock.
+    std::optional<PrivateRoot> defaultRoot;
+    std::string uuid;
+    UnmountPlan unmountPlan;              ///< empty until the mount step prepares it
+    volatile sig_atomic_t heldLock = -1;  ///< descriptor of the mount lock held now, or -1
 
-    // A run that cannot use the shared mount (see private_run.h): its own
-    // directory and the image server mounted on it. Written only with every
-    // signal blocked.
-    char privateDirectory[PATH_MAX] = {};
-    volatile sig_atomic_t privateDirectoryMade = 0;
-    volatile sig_atomic_t privateImageServer = 0;
+    // A mount inside the run's own namespace (see namespace_mount.h): where, and
+    // the image server, a child of this process. Written only with every signal
+    // blocked.
+    char namespaceMountPoint[PATH_MAX] = {};
+    volatile sig_atomic_t namespaceServer = 0;
 
-    /// In a forked child: forgets what this process would undo (the mount, the
-    /// mount point, the private run), so that nothing in the child ever undoes
-    /// the parent's. Async-signal-safe.
-    void forgetInChild() {
-        mounted = false;
-        mountPointCreated = false;
-        privateDirectoryMade = 0;
-        privateImageServer = 0;
+    /// The default mount point: root, "RYX", uuid.
+    std::filesystem::path defaultTarget() const {
+        return std::filesystem::path(defaultRoot->base) / defaultRoot->top / "RYX" / uuid;
     }
 };
 

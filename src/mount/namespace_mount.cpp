@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "console/console.h"
-#include "mount/child_fork.h"
 #include "mount/driver_child.h"
-#include "mount/private_run.h"
+#include "mount/mount_session.h"
+#include "system/child_fork.h"
 #include "system/child_wait.h"
 #include "system/unique_fd.h"
 
@@ -52,7 +52,7 @@ std::optional<dev_t> deviceOf(const std::string& path) {
 
 /// Ends the wait for a server that will not mount: reaps it and forgets it.
 int serverEnded(pid_t server) {
-    notePrivateImageServer(0);
+    mountSession().namespaceServer = 0;
     waitForChild(server);
     return -1;
 }
@@ -77,14 +77,15 @@ int enterPrivateNamespace() {
     return 0;
 }
 
-int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
-                            const std::string& mountPoint) {
+int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountPoint) {
+    MountSession& session = mountSession();
+    if (mountPoint.size() >= sizeof(session.namespaceMountPoint)) return -1;
     const std::optional<dev_t> deviceBefore = deviceOf(mountPoint);
     if (!deviceBefore) return -1;
     // Opened before the fork, so that no change of the mount table is missed.
     UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    std::string words[] = {"erofsfuse", "-f", "--offset=" + std::to_string(offset), image,
-                           mountPoint};
+    std::string words[] = {"erofsfuse", "-f", "--offset=" + std::to_string(image.offset),
+                           image.bundleName, mountPoint};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
                     words[4].data(), nullptr};
 
@@ -97,7 +98,10 @@ int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
         server = forkChild();
         if (server == 0) serveImage(argv, launcher, mountTable.get());
         forkError = errno;
-        if (server > 0) notePrivateImageServer(server);
+        if (server > 0) {
+            std::memcpy(session.namespaceMountPoint, mountPoint.c_str(), mountPoint.size() + 1);
+            session.namespaceServer = server;
+        }
     }
     if (server < 0) {
         standardError << "fork() error:" << std::strerror(forkError) << endLine;
@@ -111,14 +115,14 @@ int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
         const std::optional<dev_t> device = deviceOf(mountPoint);
         if (device && device != deviceBefore) return 0;
         if (!serverHandle.valid() && waitpid(server, nullptr, WNOHANG) == server) {
-            notePrivateImageServer(0);
+            session.namespaceServer = 0;
             return -1;
         }
         pollfd events[2] = {{mountTable.get(), POLLPRI, 0}, {serverHandle.get(), POLLIN, 0}};
         // Without a process handle (an old kernel) the end of the server is
         // looked for now and then.
         const int timeout = serverHandle.valid() ? -1 : 10;
-        // On failure the server stays recorded: removePrivateRun ends it.
+        // On failure the server stays recorded: unmountBundle ends it.
         if (poll(events, 2, timeout) < 0 && errno != EINTR) return -1;
         if ((events[1].revents & POLLIN) != 0) return serverEnded(server);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "verity/image_check.h"
 
 namespace ryx {
 
@@ -13,15 +14,14 @@ namespace ryx {
 /// unless the refusal came after the namespaces were made).
 int enterPrivateNamespace();
 
-/// Mounts the image that starts `offset` bytes into the file `image` on
-/// `mountPoint`, from inside the private namespace, with no helper program: a
-/// child enters the driver in the foreground and serves the image itself. That
-/// child is recorded as the run's image server (removePrivateRun ends it), sits in
+/// Mounts the checked `image` on `mountPoint`, from inside the private namespace,
+/// with no helper program: a child enters the driver in the foreground and serves
+/// the image itself. That child is recorded as the run's image server
+/// (unmountBundle detaches the mount and ends it), sits in
 /// a session of its own so that terminal signals do not reach it, and is killed by
 /// the kernel when the launcher ends, however it ends. 0 once the image is
 /// mounted; -1 when the driver ended without mounting (its output is hidden
 /// unless RYX_EROFSFUSE_VERBOSE is set) or could not be started (reported).
-int mountInPrivateNamespace(const std::string& image, std::uint64_t offset,
-                            const std::string& mountPoint);
+int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountPoint);
 
 }  // namespace ryx

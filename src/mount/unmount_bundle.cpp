@@ -1,7 +1,10 @@
 #include "mount/unmount_bundle.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "mount/child_fork.h"
 #include "mount/mount_lock.h"
 #include "mount/mount_session.h"
-#include "mount/signal_safe_line.h"
-#include "mount/tree_removal.h"
 #include "mount/unmount_plan.h"
+#include "system/child_fork.h"
+#include "system/quoted_path.h"
+#include "system/search_path.h"
+#include "system/signal_safe_line.h"
 
 namespace ryx {
 namespace {
@@ -29,24 +33,13 @@ namespace {
 // the tree removal.
 
 /// Where execlp would look for `name`: each PATH directory in order (an empty one
-/// is the working directory), "/bin:/usr/bin" when PATH is unset.
+/// is the working directory).
 std::vector<std::string> searchCandidates(std::string_view name) {
-    const char* variable = std::getenv("PATH");
-    std::string_view list = variable != nullptr ? variable : "/bin:/usr/bin";
     std::vector<std::string> candidates;
-    for (;;) {
-        std::size_t colon = list.find(':');
-        std::string_view directory = list.substr(0, colon);
-        if (directory.empty()) {
-            candidates.emplace_back(name);
-        } else {
-            std::string candidate(directory);
-            candidate += '/';
-            candidate += name;
-            candidates.push_back(std::move(candidate));
-        }
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
+    for (std::string& directory : searchPathDirectories(std::getenv("PATH"))) {
+        if (!directory.empty()) directory += '/';
+        directory += name;
+        candidates.push_back(std::move(directory));
     }
     return candidates;
 }
@@ -101,6 +94,15 @@ int execFirstCandidate(const std::vector<std::string>& candidates, const char* n
 /// signals blocked, and the lock that the user's other runs wait for.
 constexpr int kUnmountPatienceMs = 10'000;
 
+/// Waits for `child` to end, again when interrupted (a killed child ends at
+/// once, so waiting for it leaves no zombie); false with errno when it cannot.
+bool reap(pid_t child) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
+    return waited == child;
+}
+
 /// Waits for the unmount command for at most kUnmountPatienceMs: 0 when it ended,
 /// 1 when it did not and was killed, -1 with errno when the wait failed.
 int waitForUnmountCommand(pid_t child) {
@@ -113,10 +115,10 @@ int waitForUnmountCommand(pid_t child) {
         close(pidfd);
         if (polled == 0) {
             kill(child, SIGKILL);
-            waitpid(child, &status, WNOHANG);
+            reap(child);
             return 1;
         }
-        return waitpid(child, &status, 0) < 0 ? -1 : 0;
+        return reap(child) ? 0 : -1;
     }
     // Kernels without pidfd_open: look every few milliseconds.
     for (int elapsedMs = 0, stepMs = 1;; elapsedMs += stepMs, stepMs = stepMs < 16 ? stepMs * 2 : 20) {
@@ -125,7 +127,7 @@ int waitForUnmountCommand(pid_t child) {
         if (result < 0 && errno != EINTR) return -1;
         if (elapsedMs >= kUnmountPatienceMs) {
             kill(child, SIGKILL);
-            waitpid(child, &status, WNOHANG);
+            reap(child);
             return 1;
         }
         const timespec pause{0, stepMs * 1'000'000L};
@@ -133,15 +135,46 @@ int waitForUnmountCommand(pid_t child) {
     }
 }
 
+/// True while the image is still attached at the mount point: it lies on another
+/// device than its parent. Asks for no fresh attributes, so a server that does
+/// not answer cannot hold the question up.
+bool stillMounted(const char* mountPoint, const char* parent) {
+    struct statx self {};
+    if (statx(AT_FDCWD, mountPoint, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &self) != 0) {
+        // Gone, or a dead server's mount (ENOTCONN), which is still attached.
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    struct statx above {};
+    if (statx(AT_FDCWD, parent, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &above) != 0) return true;
+    return self.stx_dev_major != above.stx_dev_major || self.stx_dev_minor != above.stx_dev_minor;
+}
+
+/// Ends a mount made inside the run's own namespace: detaches it, then kills and
+/// reaps its server, a child of this process.
+void endNamespaceMount(MountSession& session) {
+    const pid_t server = session.namespaceServer;
+    if (server <= 0) return;
+    umount2(session.namespaceMountPoint, MNT_DETACH);
+    kill(server, SIGKILL);
+    reap(server);
+    session.namespaceServer = 0;
+}
+
 }  // namespace
 
 void prepareUnmount(const std::string& mountLockPath) {
-    mountSession().unmountPlan =
-        UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"), mountLockPath};
+    MountSession& session = mountSession();
+    session.unmountPlan =
+        UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"), mountLockPath,
+                    session.mountPoint.parent_path().string(),
+                    "the image at " + quotedPath(session.mountPoint.native()) +
+                        " is still mounted: left in place"};
 }
 
 void unmountBundle() {
     MountSession& session = mountSession();
+    if (!session.owner.isCurrent()) return;
+    endNamespaceMount(session);
     const UnmountPlan& plan = session.unmountPlan;
     // A plan always holds at least one place for each name once it is prepared.
     if (!session.mounted || plan.fusermountPaths.empty()) return;
@@ -161,7 +194,7 @@ void unmountBundle() {
 
     pid_t child = forkChild();
     if (child == 0) runUnmountCommand(plan, mountPointText);
-    int forkError = errno;
+    const int forkError = errno;
     if (child < 0) {
         giveBackLock();
         writeLine({"fork() error", ": ", errorText(forkError)});
@@ -170,7 +203,7 @@ void unmountBundle() {
 
     const int waited = waitForUnmountCommand(child);
     if (waited < 0) {
-        int error = errno;
+        const int error = errno;
         giveBackLock();
         writeLine({"wait failed:", errorText(error)});
         return;
@@ -181,12 +214,15 @@ void unmountBundle() {
     session.mounted = false;
 
     if (session.mountPointCreated) {
-        int error = removeTree(mountPointText);
-        if (error != 0) {
-            writeLine({"failed to remove mount point:", errorText(error)});
-        } else {
-            session.mountPointCreated = false;
+        // An unmount that did not detach leaves the image there: removing the
+        // directory would walk into it, and block for ever on a server that
+        // does not answer. Detached, the directory is empty again.
+        if (stillMounted(mountPointText, plan.mountPointParent.c_str())) {
+            writeLine({plan.stillMountedLine.c_str()});
+        } else if (rmdir(mountPointText) != 0 && errno != ENOENT) {
+            writeLine({"failed to remove mount point:", errorText(errno)});
         }
+        session.mountPointCreated = false;
     }
     giveBackLock();
 }

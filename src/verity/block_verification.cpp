@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "console/console.h"
@@ -45,10 +43,6 @@ std::optional<Elf64_Shdr> sectionWithData(const ElfSectionReader& reader, const 
     return section;
 }
 
-bool insideFile(std::uint64_t fileSize, const Elf64_Shdr& section) {
-    return rangeFits(section.sh_offset, section.sh_size, fileSize);
-}
-
 /// Reads exactly `size` bytes at `offset`; 0 or an error number.
 int readExactly(int descriptor, void* buffer, std::size_t size, std::uint64_t offset) {
     const ssize_t got = readFullAt(descriptor, buffer, size, offset);
@@ -73,16 +67,10 @@ std::optional<Sha256Digest> rootHash(int descriptor, const MerkleGeometry& geome
     return hashPaddedBlock(block.data(), size, geometry.blockSize);
 }
 
-std::string bundleNameOf(int descriptor) {
-    std::error_code error;
-    std::filesystem::path target =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
-    return error ? std::string("(unknown path)") : target.string();
-}
-
 }  // namespace
 
-ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info) {
+ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info,
+                                    const CheckedImage& image) {
     if (!info.verity && !info.sections.verity) return ImageCheck::NoRecord;
     if (!info.verity || !info.sections.verity) {
         return fail("tarnwick.meta has an incomplete verity record: \"verity\" and "
@@ -95,28 +83,29 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
     }
     if (!isValidDigestText(record.digest)) return fail("tarnwick.meta contains an invalid verity digest");
 
-    const std::optional<Elf64_Shdr> image = sectionWithData(reader, info.sections.bundle, "bundle");
-    if (!image) return ImageCheck::Failed;
     const std::optional<Elf64_Shdr> tree = sectionWithData(reader, *info.sections.verity, "verity");
     if (!tree) return ImageCheck::Failed;
 
     const MerkleGeometry geometry =
-        merkleGeometry(image->sh_size, static_cast<std::uint32_t>(record.blockSize));
+        merkleGeometry(image.size, static_cast<std::uint32_t>(record.blockSize));
     if (tree->sh_size != geometry.treeSize()) {
         return fail("verity section has " + std::to_string(tree->sh_size) + " bytes, expected " +
                     std::to_string(geometry.treeSize()) + " for an image of " +
-                    std::to_string(image->sh_size) + " bytes");
+                    std::to_string(image.size) + " bytes");
     }
     struct stat status {};
-    if (::fstat(reader.descriptor(), &status) != 0) {
-        return fail(std::string("failed to status the bundle: ") + std::strerror(errno));
+    if (::fstat(image.descriptor, &status) != 0) {
+        const int error = errno;
+        return fail(std::string("failed to status the bundle: ") + std::strerror(error));
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-    if (!insideFile(fileSize, *image)) return fail("unexpected end of RYX section");
-    if (!insideFile(fileSize, *tree)) return fail("unexpected end of verity section");
+    if (!rangeFits(image.offset, image.size, fileSize)) return fail("unexpected end of RYX section");
+    if (!rangeFits(tree->sh_offset, tree->sh_size, fileSize)) {
+        return fail("unexpected end of verity section");
+    }
 
     const std::optional<Sha256Digest> root =
-        rootHash(reader.descriptor(), geometry, image->sh_offset, tree->sh_offset);
+        rootHash(image.descriptor, geometry, image.offset, tree->sh_offset);
     if (!root) return ImageCheck::Failed;
     const std::string computed = toHexDigest(verityFileDigest(geometry, *root));
     if (computed != record.digest) {
@@ -124,13 +113,13 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
     }
 
     BlockVerifierSetup setup;
-    setup.descriptor = reader.descriptor();
-    setup.imageOffset = image->sh_offset;
+    setup.descriptor = image.descriptor;
+    setup.imageOffset = image.offset;
     setup.treeOffset = tree->sh_offset;
     setup.geometry = geometry;
     setup.root = *root;
     setup.reportDescriptor = STDERR_FILENO;
-    setup.bundleName = bundleNameOf(reader.descriptor());
+    setup.bundleName = image.bundleName;
     // Lives as long as the process: the image server, forked later, reads through it.
     installedVerifier = new BlockVerifier(std::move(setup));
     if (!installImageReadHook(*installedVerifier)) {

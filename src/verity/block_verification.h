@@ -2,6 +2,7 @@
 
 #include "integrity/elf_section_reader.h"
 #include "meta/meta_info.h"
+#include "verity/image_check.h"
 
 namespace ryx {
 
@@ -22,10 +23,12 @@ enum class ImageCheck {
 /// every later read of the image by the erofs library go through a verifier that
 /// checks each block against the tree. Reads nothing of the image but its first
 /// block when the image has no tree.
-/// The verifier reads through the reader's descriptor, which must stay open as
-/// long as the image is read (in forked children it is inherited); its failure
-/// lines go to standard error.
-ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info);
+/// `image` is the image section, its descriptor and the bundle's name. The
+/// verifier reads through that descriptor, which must stay open as long as the
+/// image is read (in forked children it is inherited); its failure lines go to
+/// standard error.
+ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info,
+                                    const CheckedImage& image);
 
 /// For a forked child that is about to hide its standard error: failure lines of
 /// the installed verifier keep going to the stream standard error is now, through

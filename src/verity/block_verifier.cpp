@@ -37,9 +37,7 @@ BlockVerifier::BlockVerifier(BlockVerifierSetup setup)
       slotTags_(kCacheSlots, 0),
       scratch_(new std::uint8_t[setup_.geometry.blockSize]) {}
 
-BlockVerifier::~BlockVerifier() {
-    if (treeDescriptor_ >= 0 && treeDescriptor_ != setup_.descriptor) ::close(treeDescriptor_);
-}
+BlockVerifier::~BlockVerifier() = default;
 
 void BlockVerifier::reportOnce(const char* what, std::uint64_t block, const std::string& detail) {
     if (setup_.reportDescriptor < 0 || !reported_.emplace(what, block).second) return;
@@ -72,12 +70,13 @@ const std::uint8_t* BlockVerifier::treeBlock(std::size_t level, std::uint64_t in
     Sha256Digest expected;
     if (!expectedHash(level + 1, index, expected)) return nullptr;
     const std::uint64_t fileOffset = setup_.treeOffset + number * geometry.blockSize;
-    if (treeDescriptor_ < 0) {
+    if (!triedTreeDescriptor_) {
+        triedTreeDescriptor_ = true;
         const std::string own = "/proc/self/fd/" + std::to_string(setup_.descriptor);
-        treeDescriptor_ = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
-        if (treeDescriptor_ < 0) treeDescriptor_ = setup_.descriptor;
+        treeDescriptor_.reset(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    const ssize_t got = readFullAt(treeDescriptor_, scratch_.get(), geometry.blockSize, fileOffset);
+    const int treeFile = treeDescriptor_.valid() ? treeDescriptor_.get() : setup_.descriptor;
+    const ssize_t got = readFullAt(treeFile, scratch_.get(), geometry.blockSize, fileOffset);
     if (got < 0 || static_cast<std::size_t>(got) < geometry.blockSize) {
         const std::string reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
         reportOnce("verity tree block", number, " cannot be read: " + reason);

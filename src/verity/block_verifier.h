@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integrity/sha256.h"
+#include "system/unique_fd.h"
 #include "verity/merkle_tree.h"
 
 namespace ryx {
@@ -69,7 +70,8 @@ private:
     /// The bundle opened again for tree blocks, so that their reads, far from the
     /// data, do not spoil the kernel's read-ahead of the data stream; opened on
     /// first use (in the process that reads), the shared descriptor if that fails.
-    int treeDescriptor_ = -1;
+    UniqueFd treeDescriptor_;
+    bool triedTreeDescriptor_ = false;
 };
 
 }  // namespace ryx

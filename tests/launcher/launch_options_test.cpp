@@ -71,7 +71,8 @@ TEST(ParseLaunchOptions, AcceptedCommandLines) {
         Arguments arguments{"ryx-test"};
         arguments.insert(arguments.end(), expected.arguments.begin(), expected.arguments.end());
 
-        const LaunchOptions options = parseLaunchOptions(arguments);
+        LaunchOptions options;
+        ASSERT_EQ(parseLaunchOptions(arguments, options), 0);
 
         EXPECT_EQ(options.help, expected.help);
         EXPECT_EQ(options.printMeta, expected.printMeta);
@@ -83,7 +84,8 @@ TEST(ParseLaunchOptions, AcceptedCommandLines) {
 
 TEST(ParseLaunchOptions, LoaderArgumentsViewTheCallersStrings) {
     const char* words[] = {"ryx-test", "--", "first"};
-    const LaunchOptions options = parseLaunchOptions({words[0], words[1], words[2]});
+    LaunchOptions options;
+    ASSERT_EQ(parseLaunchOptions({words[0], words[1], words[2]}, options), 0);
     ASSERT_EQ(options.loaderArgs.size(), 1u);
     EXPECT_EQ(options.loaderArgs[0].data(), words[2]);
 }
@@ -117,7 +119,9 @@ const RejectCase kRejectCases[] = {
      "^exclusive options has been detected\n$"},
 };
 
-TEST(ParseLaunchOptionsDeathTest, RejectedCommandLinesExit) {
+// The parser returns the status the run ends with; the child makes it the exit
+// status, as the entry point does, so the diagnostics can be read.
+TEST(ParseLaunchOptionsDeathTest, RejectedCommandLinesReturnTheRunsStatus) {
     for (const RejectCase& rejected : kRejectCases) {
         SCOPED_TRACE(rejected.name);
         Arguments arguments{"ryx-test"};
@@ -125,8 +129,8 @@ TEST(ParseLaunchOptionsDeathTest, RejectedCommandLinesExit) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
-                parseLaunchOptions(arguments);
-                std::_Exit(100);
+                LaunchOptions options;
+                std::_Exit(parseLaunchOptions(arguments, options) & 0xff);
             },
             testing::ExitedWithCode(rejected.status), rejected.output);
     }

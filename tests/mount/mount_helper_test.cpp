@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "mount/quoted_path.h"
 #include "mount_fixture.h"
+#include "system/quoted_path.h"
 
 namespace ryx::test {
 namespace {
@@ -94,10 +94,10 @@ TEST_P(HelperSearchTest, NoUnmountProgramLeavesTheMountAndReportsBothFailures) {
         {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "This RYX is not support for running\n");
-    // The tree is still the mounted image, whose server implements no removal.
+    // The image is still mounted, so the mount point stays as it is.
     EXPECT_EQ(result.err,
               "fusermount error: No such file or directory\n"
-              "failed to remove mount point:Function not implemented\n");
+              "the image at \"" + defaultMountPoint() + "\" is still mounted: left in place\n");
     EXPECT_TRUE(isMountPoint(defaultMountPoint()));
     cleanUpNow();
     EXPECT_TRUE(exists(defaultMountPoint()));

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "system/unique_fd.h"
-#include "mount/quoted_path.h"
 #include "mount_fixture.h"
+#include "system/quoted_path.h"
+#include "system/unique_fd.h"
 
 namespace ryx::test {
 namespace {

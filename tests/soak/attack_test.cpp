@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "mount/quoted_path.h"
 #include "soak_fixture.h"
 #include "support/bundle_fixture.h"
 #include "support/elf_writer.h"
-#include "support/test_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "system/quoted_path.h"
 
 namespace ryx::test {
 namespace {
@@ -137,9 +137,10 @@ TEST_F(CleanupAttackTest, UnmountCommandThatNeverEndsIsGivenUpAfterTenSeconds) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, kHelloText);
-    // The image is still mounted, so the removal meets the read-only image.
+    // The image is still mounted, so the mount point stays as it is.
     EXPECT_EQ(result.err, "fusermount did not end within 10 s: it was stopped\n"
-                          "failed to remove mount point:" + std::string(strerror(ENOSYS)) + "\n");
+                          "the image at \"" + defaultMountPoint() +
+                              "\" is still mounted: left in place\n");
     const std::string hung = readFile(fake + "/pid");
     ASSERT_FALSE(hung.empty());
     EXPECT_TRUE(waitUntilGone(std::stoi(hung)));

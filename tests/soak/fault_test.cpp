@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "mount/quoted_path.h"
 #include "soak_fixture.h"
 #include "support/elf_writer.h"
 #include "support/temp_dir.h"
+#include "system/quoted_path.h"
 
 namespace ryx::test {
 namespace {
@@ -234,6 +234,37 @@ TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     expectNothingLeft();
 }
 
+TEST_P(DriverFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAnswer) {
+    const std::string bundle = packSoak();
+    const std::string fake = makeUserDirectory("fake");
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    // The unmount fails, and the image server stops answering just before.
+    writeUserExecutable(fake + "/fusermount",
+                        "#!/bin/sh\nkill -STOP $(cat " + fake + "/server)\nexit 1\n");
+    Subprocess launcher(
+        launcherSpec(bundle, {"--", "wait", pidFile}, {{"PATH", fake + ":" + kSystemPath}}));
+    const std::string loader = waitForLine(pidFile);
+    ASSERT_FALSE(loader.empty()) << launcher.currentErr();
+    const std::vector<pid_t> servers = imageServers(bundle, launcher.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    writeFile(fake + "/server", std::to_string(servers[0]) + "\n");
+    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
+
+    // Removing the mount point would have to list the stopped server's root and
+    // would wait for ever.
+    ProcessResult result = launcher.wait(std::chrono::seconds(30));
+    kill(servers[0], SIGCONT);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
+                              "\" is still mounted: left in place\n");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    cleanUpNow();
+    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    expectNothingLeft();
+}
+
 TEST_P(DriverFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatusAlone) {
     const std::string bundle = packSoak();
     const std::string fake = makeUserDirectory("fake");
@@ -243,8 +274,9 @@ TEST_P(DriverFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatus
                                        {{"PATH", fake + ":" + kSystemPath}});
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, kHelloText);
-    // The removal meets the still-mounted image, whose server removes nothing.
-    EXPECT_EQ(result.err, "failed to remove mount point:" + errorText(ENOSYS) + "\n");
+    // The image is still attached: the cleanup leaves the mount point alone.
+    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
+                              "\" is still mounted: left in place\n");
     EXPECT_EQ(readFile(fake + "/arguments"), "-z -u " + defaultMountPoint() + "\n");
     EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
     EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);

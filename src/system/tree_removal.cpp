@@ -1,4 +1,4 @@
-#include "mount/tree_removal.h"
+#include "system/tree_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

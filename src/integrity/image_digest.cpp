@@ -1,4 +1,4 @@
-#include "mount/image_digest.h"
+#include "integrity/image_digest.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

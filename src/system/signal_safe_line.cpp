@@ -1,4 +1,4 @@
-#include "mount/signal_safe_line.h"
+#include "system/signal_safe_line.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "mount/run_loader.h"
+#include "run/run_loader.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,11 +12,10 @@
 #include <string>
 
 #include "console/console.h"
-#include "mount/child_fork.h"
-#include "mount/mount_session.h"
-#include "mount/quoted_path.h"
-#include "mount/signal_safe_line.h"
+#include "system/child_fork.h"
 #include "system/child_wait.h"
+#include "system/quoted_path.h"
+#include "system/signal_safe_line.h"
 
 namespace ryx {
 
@@ -70,7 +69,8 @@ bool buildLoaderArgv(const std::string& loaderPath,
 
 }  // namespace
 
-int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderArgs) {
+int runBundle(const MetaInfo& info, const std::filesystem::path& imageRoot,
+              const std::vector<std::string_view>& loaderArgs) {
     if (!info.onlyApp.value_or(false)) {
         standardOutput << kNotForRunning << endLine;
         return 0;
@@ -81,18 +81,19 @@ int runBundle(const MetaInfo& info, const std::vector<std::string_view>& loaderA
         return 1;
     }
     // Plain text joining: the loader relies on this exact spelling.
-    const std::string appRoot = mountSession().mountPoint.string() + "/layers/" + app->info.id + "/" +
+    const std::string appRoot = imageRoot.string() + "/layers/" + app->info.id + "/" +
                                 app->info.module + "/files";
     if (::setenv("TARNWICK_RYX_APPROOT", appRoot.c_str(), 1) != 0) {
         const int error = errno;
         standardError << "setenv error: " << std::strerror(error) << endLine;
         return 1;
     }
-    return runLoader(loaderArgs);
+    return runLoader(imageRoot, loaderArgs);
 }
 
-int runLoader(const std::vector<std::string_view>& loaderArgs) {
-    const std::filesystem::path loaderPath = mountSession().mountPoint / "loader";
+int runLoader(const std::filesystem::path& imageRoot,
+              const std::vector<std::string_view>& loaderArgs) {
+    const std::filesystem::path loaderPath = imageRoot / "loader";
 
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(loaderPath, ec);

@@ -1,7 +1,6 @@
-#include "mount/extract_bundle.h"
+#include "extract/extract_bundle.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
 #include "image/image_reader.h"
-#include "mount/image_verification.h"
-#include "mount/quoted_path.h"
 #include "system/full_io.h"
+#include "system/quoted_path.h"
+#include "system/system_error.h"
 #include "system/unique_fd.h"
 
 namespace ryx {
@@ -44,8 +44,8 @@ mode_t processUmask() {
     return mask;
 }
 
-ImageError systemError(int number) { return ImageError{number, {}}; }
-ImageError lastSystemError() { return systemError(errno); }
+ImageError errorOf(int number) { return ImageError{number, {}}; }
+ImageError lastSystemError() { return errorOf(errno); }
 
 bool isCopyableType(mode_t mode) {
     return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode);
@@ -116,7 +116,7 @@ ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targ
             return error;
         }
         if (const int error = writeAll(target.get(), run.buffer.data(), length); error != 0) {
-            return systemError(error);
+            return errorOf(error);
         }
         offset += length;
     }
@@ -131,7 +131,7 @@ ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targ
 ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name,
                          int targetDir, const TargetState& target, unsigned depth) {
     if (target.present && S_ISLNK(target.entry.st_mode)) {
-        return systemError(EINVAL);  // merging would write wherever the link points
+        return errorOf(EINVAL);  // merging would write wherever the link points
     }
     const mode_t mode = extractedMode(directory.mode);
     // A directory its owner may not write (a read-only one of the image) is
@@ -142,7 +142,7 @@ ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name
             return lastSystemError();
         }
     } else if (!S_ISDIR(target.entry.st_mode)) {
-        return systemError(EISDIR);
+        return errorOf(EISDIR);
     }
     UniqueFd targetChild(
         ::openat(targetDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -161,11 +161,11 @@ ImageError copyEntry(Extraction& run, const DirectoryEntry& entry, int targetDir
     const char* name = entry.name.c_str();
     TargetState target;
     if (const int error = inspectTarget(targetDir, name, target); error != 0) {
-        return systemError(error);
+        return errorOf(error);
     }
     if (!isCopyableType(node.mode) ||
         (target.resolvedPresent && !isCopyableType(target.resolved.st_mode))) {
-        return systemError(EINVAL);
+        return errorOf(EINVAL);
     }
 
     if (S_ISDIR(node.mode)) {
@@ -185,7 +185,7 @@ ImageError copyEntry(Extraction& run, const DirectoryEntry& entry, int targetDir
     }
 
     // A symbolic link: made only where nothing exists, looked at through links.
-    if (target.resolvedPresent) return systemError(EINVAL);
+    if (target.resolvedPresent) return errorOf(EINVAL);
     std::string text;
     if (ImageError error = readLinkTarget(node, text)) return error;
     if (::symlinkat(text.c_str(), targetDir, name) != 0) return lastSystemError();
@@ -207,10 +207,9 @@ ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targ
     return {};
 }
 
-ImageError copyImage(const ElfSectionReader& reader, const ImageRange& range,
-                     const std::string& destination) {
+ImageError copyImage(const CheckedImage& checked, const std::string& destination) {
     ImageError error;
-    const ImageHandle image = openImage(reader.descriptor(), range.offset, error);
+    const ImageHandle image = openImage(checked.descriptor, checked.offset, error);
     if (!image) return error;
     ImageNode root;
     if ((error = readNode(image, imageRoot(image), root))) return error;
@@ -221,75 +220,26 @@ ImageError copyImage(const ElfSectionReader& reader, const ImageRange& range,
     return copyDirectoryContents(run, root, targetRoot.get(), 0);
 }
 
-/// The bundle file as the system names its open descriptor.
-std::string bundlePath(const ElfSectionReader& reader) {
-    const std::string link = "/proc/self/fd/" + std::to_string(reader.descriptor());
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-    return ec ? link : target.string();
-}
-
 }  // namespace
 
 mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
 
-// Sendfile first, plain reads and writes where the source cannot be spliced.
-int copyBytes(int source, int target) {
-    for (;;) {
-        const ssize_t sent = ::sendfile(target, source, nullptr, kCopyChunk);
-        if (sent == 0) {
-            return 0;
-        }
-        if (sent < 0) {
-            const int error = errno;
-            if (error == EINVAL || error == ENOSYS) {
-                break;
-            }
-            if (error != EINTR) {
-                return error;
-            }
-        }
-    }
-    std::vector<char> buffer(kCopyChunk);
-    for (;;) {
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            return error;
-        }
-        if (const int error = writeAll(target, buffer.data(), static_cast<std::size_t>(got));
-            error != 0) {
-            return error;  // ENOSPC for a write that takes nothing: it would never finish
-        }
-    }
-}
-
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination) {
-    ImageRange range;
-    if (const int status = verifyImageForReading(reader, info, range); status != 0) {
-        return status;
-    }
-    return extractVerifiedImage(reader, range, destination);
+    const std::optional<CheckedImage> image = checkImage(reader, info);
+    if (!image) return -1;
+    return extractCheckedImage(*image, destination);
 }
 
-int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
-                         const std::string& destination) {
+int extractCheckedImage(const CheckedImage& image, const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
-        standardError << "failed to create " << destination << ": "
-                      << std::strerror(ec.value()) << endLine;
+        standardError << systemError("failed to create", destination, ec.value()) << endLine;
         return ec.value();
     }
-    if (const ImageError error = copyImage(reader, range, destination)) {
-        standardError << "failed to extract bundle from " << quotedPath(bundlePath(reader))
+    if (const ImageError error = copyImage(image, destination)) {
+        standardError << "failed to extract bundle from " << quotedPath(image.bundleName)
                       << " to " << destination << ": " << error.text() << endLine;
         return error.number;
     }

@@ -2,15 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ryx {
 
-// Directories that decide where an image is mounted (and what the cleanup later
-// removes) must be the user's own: a directory that another user owns or may write
-// to lets that user swap what lies below it, and a symbolic link lets them choose
-// where it points. These checks look at one level at a time.
+// Directories that decide where an image is mounted or unpacked (and what the
+// cleanup later removes) must be the user's own: a directory that another user
+// owns or may write to lets that user swap what lies below it, and a symbolic
+// link lets them choose where it points. These checks look at one level at a time.
 
 /// Why `status` (taken without following links) does not describe a private
 /// directory of the effective user: "it is a symbolic link", "it is not owned by
@@ -36,18 +38,43 @@ struct PrivateDirectory {
 /// checks what is there then, made now or found, with privateDirectoryProblem.
 PrivateDirectory makePrivateDirectory(const std::string& path);
 
+/// The first level of a chain that could not be made or is not private.
+struct ChainFailure {
+    std::string level;          ///< the path of that level
+    PrivateDirectory outcome;   ///< why (problem, or error)
+};
+
+/// Makes `base`/components[0]/components[1]/... one level at a time with
+/// makePrivateDirectory and checks every level, new or found. nullopt when the
+/// whole chain stands; else the first level that failed.
+std::optional<ChainFailure> makePrivateChain(const std::string& base,
+                                             std::initializer_list<std::string_view> components);
+
 /// Where the launcher keeps its directories: `top` below `base`.
 struct PrivateRoot {
     std::string base;  ///< canonical path of the runtime directory, or of /tmp
     std::string top;   ///< "tarnwick", or "tarnwick-<uid>" below /tmp
 };
 
+/// How choosePrivateRoot speaks.
+enum class RootReport {
+    /// One line on standard error when the runtime directory is not used, and a
+    /// message and nullopt when it cannot be resolved.
+    Say,
+    /// No line; an unusable or unresolvable runtime directory falls back to /tmp.
+    Quiet,
+};
+
 /// The user's runtime directory ($XDG_RUNTIME_DIR, resolved) with "tarnwick" when
 /// it belongs to the effective user and no one else may write to it, as the XDG
-/// base directory rules require; otherwise /tmp with "tarnwick-<uid>", after one
-/// line on standard error that says why. nullopt after a message when the
-/// directory cannot be resolved. `top` itself is neither made nor checked here.
-std::optional<PrivateRoot> choosePrivateRoot();
+/// base directory rules require; otherwise /tmp with "tarnwick-<uid>". nullopt
+/// (with errno set, and a message unless quiet) when the directory cannot be
+/// resolved. `top` itself is neither made nor checked here.
+std::optional<PrivateRoot> choosePrivateRoot(RootReport report);
+
+/// Canonical absolute path through realpath; writes "failed to resolve path:"
+/// with the error and returns "" (errno set) on failure.
+std::string resolvePath(const std::string& path);
 
 /// mkdtemp below a private directory, with the mode forced to 0700 whatever the
 /// umask. `pattern` ends in "XXXXXX" and is replaced by the name made. errno on

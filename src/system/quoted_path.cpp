@@ -1,4 +1,4 @@
-#include "mount/quoted_path.h"
+#include "system/quoted_path.h"
 
 namespace ryx {
 

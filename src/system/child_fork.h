@@ -9,13 +9,15 @@ namespace ryx {
 // handlers unmount the image; a child that inherited them would unmount it too
 // (a second fusermount and removal racing the launcher's own) if a signal reached
 // it before it execs or installs handlers of its own. So signals stay blocked
-// across the fork, and the child drops what it inherited before it can take one.
+// across the fork, and the child drops the handlers before it can take one. The
+// state that the cleanup undoes (the mount, the private run) belongs to the
+// process that recorded it: in any other process, a forked child included, the
+// cleanup finds nothing to undo (see ProcessOwner).
 
 /// fork(), with every signal blocked across it. In the child: every disposition
 /// back to its default (ignored signals included, since an ignored disposition
-/// survives exec), the copied mount state and private run state cleared so that
-/// nothing in the child ever unmounts or removes, and then an empty signal mask. In the parent: the mask as it
-/// was at the call. Returns as fork does, with fork's errno on failure. Uses only
+/// survives exec), then an empty signal mask. In the parent: the mask as it was
+/// at the call. Returns as fork does, with fork's errno on failure. Uses only
 /// async-signal-safe calls, so the cleanup may call it from a signal handler.
 pid_t forkChild();
 

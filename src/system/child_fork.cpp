@@ -1,11 +1,11 @@
-#include "mount/child_fork.h"
+#include "system/child_fork.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
-#include "mount/mount_session.h"
 
 namespace ryx {
 namespace {
@@ -32,7 +32,6 @@ pid_t forkChild() {
     sigprocmask(SIG_BLOCK, &all, &previous);
     const pid_t child = fork();
     if (child == 0) {
-        mountSession().forgetInChild();
         resetDispositions();
         sigset_t none;
         sigemptyset(&none);

@@ -6,27 +6,22 @@
 
 #include "integrity/elf_section_reader.h"
 #include "meta/meta_info.h"
-#include "mount/image_verification.h"
+#include "verity/image_check.h"
 
 namespace ryx {
 
-/// Verifies the image as the mount step does, then writes the image tree into
+/// Checks the image as the mount step does, then writes the image tree into
 /// `destination` (created with its missing parents), reading the image in-process:
 /// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
 int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination);
 
-/// The same for an image that this run has checked already (verifyImageForReading).
-int extractVerifiedImage(const ElfSectionReader& reader, const ImageRange& range,
-                         const std::string& destination);
+/// The same for an image that this run has checked already.
+int extractCheckedImage(const CheckedImage& image, const std::string& destination);
 
 /// The mode bits that an extracted file or directory takes from its source: the
 /// permission and sticky bits, never set-user-ID or set-group-ID, so that an
 /// image cannot hand out programs that run as whoever extracted it.
 mode_t extractedMode(mode_t sourceMode);
-
-/// Copies the rest of `source` into `target`. 0, or the number of the system error
-/// that stopped the copy; a write that takes no bytes counts as ENOSPC.
-int copyBytes(int source, int target);
 
 }  // namespace ryx

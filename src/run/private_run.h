@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
@@ -10,10 +8,9 @@ namespace ryx {
 // A run that cannot use the shared FUSE mount works in a directory of its own:
 // <place>/tarnwick/RYX/<uuid>.XXXXXX, made fresh for each run, so no run ever
 // trusts another run's files. Either the image is mounted on it inside the run's
-// own namespace, with the image server a child of the launcher, or the image is
-// extracted into it. The mount session (mount/mount_session.h) records both, so
-// that the cleanup at exit, in the signal handler and in the terminate handler
-// can undo them.
+// own namespace (the mount module records and ends that mount), or the image is
+// extracted into it. The directory is recorded here, so that the cleanup at exit,
+// in the signal handler and in the terminate handler can remove it.
 
 /// What a place for the private directory must offer.
 struct PlaceNeeds {
@@ -28,15 +25,11 @@ struct PlaceNeeds {
 /// or "" after a message naming every place tried and why it did not fit.
 std::string makePrivateRunDirectory(const std::string& uuid, const PlaceNeeds& needs);
 
-/// Records the image server (a child of this process, serving the image mounted on
-/// the private directory); call with the handled signals blocked, right after fork.
-void notePrivateImageServer(pid_t server);
-
-/// Undoes what the state records, in this order: detaches the mount on the
-/// private directory, kills and reaps the image server, removes the directory
-/// with everything in it. Uses only system calls and the signal-safe tree
-/// removal, so it may run in a signal handler; a second call does only what is
-/// left. Reports a failed removal on standard error.
+/// Removes the private directory with everything in it; call after the mount on
+/// it is detached (unmountBundle). Uses only system calls and the signal-safe
+/// tree removal, so it may run in a signal handler; does nothing in any other
+/// process than the one that made it; a second call does only what is left.
+/// Reports a failed removal on standard error.
 void removePrivateRun();
 
 }  // namespace ryx
