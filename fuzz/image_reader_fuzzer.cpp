@@ -21,7 +21,7 @@ namespace {
 // Bounds on the work one input may cause: an image may claim files of any size,
 // and liberofs may read many image blocks for one byte of a file (indexes,
 // look-backs, whole compressed clusters). The bytes asked of the reader are
-// bounded per input and per file; what liberofs reads from the image is bounded
+// bounded per input and per file (its start and its last chunk); what liberofs reads from the image is bounded
 // per input through its read hook, which fails every read past the budget, so
 // that no loop that reads the image outlasts it.
 constexpr std::uint64_t kReadBudget = 8 << 20;
@@ -61,15 +61,24 @@ struct Walk {
     std::vector<char> buffer = std::vector<char>(kChunk);
 };
 
-void readFile(Walk& walk, ryx::ImageNode& file) {
-    const std::uint64_t end = std::min(file.size, kFileBudget);
-    for (std::uint64_t offset = 0; offset < end && walk.bytesLeft > 0;) {
-        const std::uint64_t length =
-            std::min({kChunk, end - offset, walk.bytesLeft});
-        if (ryx::readFileBytes(file, offset, walk.buffer.data(), length)) return;
+/// Reads [begin, end) of the file in chunks while the input's budget lasts;
+/// false once a read fails.
+bool readRange(Walk& walk, ryx::ImageNode& file, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t offset = begin; offset < end && walk.bytesLeft > 0;) {
+        const std::uint64_t length = std::min({kChunk, end - offset, walk.bytesLeft});
+        if (ryx::readFileBytes(file, offset, walk.buffer.data(), length)) return false;
         offset += length;
         walk.bytesLeft -= length;
     }
+    return true;
+}
+
+/// The start of the file, and its last chunk when that lies past the start
+/// read: extents far into a file are mapped differently from the first ones.
+void readFile(Walk& walk, ryx::ImageNode& file) {
+    const std::uint64_t front = std::min(file.size, kFileBudget);
+    if (!readRange(walk, file, 0, front)) return;
+    if (file.size > front) readRange(walk, file, std::max(front, file.size - kChunk), file.size);
 }
 
 void walkDirectory(Walk& walk, ryx::ImageNode& directory, unsigned depth) {
