@@ -55,9 +55,9 @@ static uint64_t blocks_for(uint64_t bytes, unsigned int bits)
 }
 
 /* Whether the image holds what the inode's layout needs to describe its
- * declared size: flat data blocks inside the image, an inline tail in the
- * inode's block, a chunk index (holes included) and a compressed file's
- * lcluster index that fit. Chunk addresses are checked as they are read
+ * declared size: flat data blocks inside the image, an inline tail behind
+ * the inode inside it (liberofs keeps it to the inode's block), a chunk index
+ * (holes included) and a compressed file's lcluster index that fit. Chunk addresses are checked as they are read
  * (check_chunks). A size past the largest file offset is corrupt whatever the
  * layout: liberofs' extent arithmetic wraps around there. */
 static int check_layout(const struct ryx_erofs_image *image, struct erofs_inode *vi)
