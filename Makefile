@@ -38,9 +38,10 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 	bench/run.sh build-bench
 
-# Long fuzz runs: FUZZ_SECONDS per target.
+# Long fuzz runs: every target at once for FUZZ_SECONDS; a table of inputs run,
+# crashes and time-outs per target at the end.
 fuzz: build
-	fuzz/run.sh $(FUZZ_SECONDS)
+	RYX_FUZZ_PARALLEL=1 fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-bench build-asan build-fuzz

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "console/console.h"
+#include "extract/destination_room.h"
+#include "extract/unpacked_size.h"
 #include "image/image_reader.h"
 #include "system/full_io.h"
 #include "system/quoted_path.h"
@@ -220,6 +222,13 @@ ImageError copyImage(const CheckedImage& checked, const std::string& destination
     return copyDirectoryContents(run, root, targetRoot.get(), 0);
 }
 
+int failedExtraction(const CheckedImage& image, const std::string& destination,
+                     const ImageError& error) {
+    standardError << "failed to extract bundle from " << quotedPath(image.bundleName) << " to "
+                  << destination << ": " << error.text() << endLine;
+    return error.number;
+}
+
 }  // namespace
 
 mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
@@ -228,6 +237,13 @@ int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
                   const std::string& destination) {
     const std::optional<CheckedImage> image = checkImage(reader, info);
     if (!image) return -1;
+    // Before anything is written, the destination not even made: an image
+    // whose metadata cannot be walked, and a file system without the room for
+    // all of it, end the extraction here.
+    const UnpackedSize needed = unpackedSize(*image);
+    ImageError refused = needed.error;
+    if (!refused) refused.number = checkDestinationRoom(destination, needed);
+    if (refused) return failedExtraction(*image, destination, refused);
     return extractCheckedImage(*image, destination);
 }
 
@@ -239,9 +255,7 @@ int extractCheckedImage(const CheckedImage& image, const std::string& destinatio
         return ec.value();
     }
     if (const ImageError error = copyImage(image, destination)) {
-        standardError << "failed to extract bundle from " << quotedPath(image.bundleName)
-                      << " to " << destination << ": " << error.text() << endLine;
-        return error.number;
+        return failedExtraction(image, destination, error);
     }
     return 0;
 }

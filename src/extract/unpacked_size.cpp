@@ -13,36 +13,39 @@ constexpr std::uint64_t kBlock = 4096;
 
 std::uint64_t inBlocks(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
-/// Adds what the tree below `directory` takes once extracted; false on an error
-/// of the image, which the extraction reports.
-bool addTreeBytes(const ImageHandle& image, ImageNode& directory, unsigned depth,
-                  DirectoryGuard& guard, std::uint64_t& total) {
-    if (guard.enter(directory.nid, depth)) return false;
+/// Adds what the tree below `directory` takes once extracted.
+ImageError addTree(const ImageHandle& image, ImageNode& directory, unsigned depth,
+                   DirectoryGuard& guard, UnpackedSize& total) {
+    if (ImageError error = guard.enter(directory.nid, depth)) return error;
     std::vector<DirectoryEntry> entries;
-    if (listDirectory(directory, entries)) return false;
-    total += kBlock;
+    if (ImageError error = listDirectory(directory, entries)) return error;
+    directory.inode.reset();
+    total.bytes += kBlock;
+    total.entries += entries.size();
     for (const DirectoryEntry& entry : entries) {
         ImageNode node;
-        if (readNode(image, entry.nid, node)) return false;
+        if (ImageError error = readNode(image, entry.nid, node)) return error;
         if (S_ISDIR(node.mode)) {
-            if (!addTreeBytes(image, node, depth + 1, guard, total)) return false;
+            if (ImageError error = addTree(image, node, depth + 1, guard, total)) return error;
         } else {
-            total += inBlocks(node.size);
+            total.bytes += inBlocks(node.size);
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-std::uint64_t unpackedBytes(const CheckedImage& checked) {
-    ImageError error;
-    ImageHandle image = openImage(checked.descriptor, checked.offset, error);
+UnpackedSize unpackedSize(const CheckedImage& checked) {
+    UnpackedSize total;
+    const ImageHandle image = openImage(checked.descriptor, checked.offset, total.error);
     ImageNode root;
-    if (!image || readNode(image, imageRoot(image), root)) return checked.size;
-    DirectoryGuard guard;
-    std::uint64_t total = 0;
-    return addTreeBytes(image, root, 0, guard, total) ? total : checked.size;
+    if (image && !(total.error = readNode(image, imageRoot(image), root))) {
+        DirectoryGuard guard;
+        total.error = addTree(image, root, 0, guard, total);
+    }
+    if (total.error) total = UnpackedSize{checked.size, 0, total.error};
+    return total;
 }
 
 }  // namespace ryx

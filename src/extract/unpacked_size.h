@@ -2,13 +2,21 @@
 
 #include <cstdint>
 
+#include "image/image_reader.h"
 #include "verity/image_check.h"
 
 namespace ryx {
 
-/// Space the extracted image needs: every file and link body and every directory
-/// in whole 4 KiB blocks. Read from the image's metadata only; the image's own
-/// size when it cannot be read.
-std::uint64_t unpackedBytes(const CheckedImage& image);
+/// What the extracted image takes: every file and link body and every directory
+/// in whole 4 KiB blocks, and its entries (the root not counted). Read from the
+/// image's metadata only. When the image cannot be walked, `error` says why and
+/// `bytes` is the image's own size.
+struct UnpackedSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    ImageError error;
+};
+
+UnpackedSize unpackedSize(const CheckedImage& image);
 
 }  // namespace ryx

@@ -20,7 +20,9 @@ int ryx_erofs_open(int descriptor, uint64_t offset, struct ryx_erofs_image **ima
 void ryx_erofs_close(struct ryx_erofs_image *image);
 uint64_t ryx_erofs_root(const struct ryx_erofs_image *image);
 
-/* Reads inode `nid`; its type and permission bits and its size. */
+/* Reads inode `nid`; its type and permission bits and its size. An inode whose
+ * layout cannot describe its size inside the image is -EFSCORRUPTED; so is a
+ * read of a chunk-based file that meets a chunk outside the image. */
 int ryx_erofs_inode_open(struct ryx_erofs_image *image, uint64_t nid,
                          struct ryx_erofs_inode **inode);
 void ryx_erofs_inode_close(struct ryx_erofs_inode *inode);

@@ -54,6 +54,8 @@ ImageHandle openImage(int descriptor, std::uint64_t offset, ImageError& error);
 /// The root directory's inode number.
 std::uint64_t imageRoot(const ImageHandle& image);
 
+/// Reads inode `nid`. An inode whose size the image cannot hold (data or index
+/// past the image's end; holes are fine) makes the image corrupt.
 ImageError readNode(const ImageHandle& image, std::uint64_t nid, ImageNode& node);
 
 /// True for a name that can be used as one path component: not empty, not "."

@@ -111,7 +111,7 @@ int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
     }
 
     const std::string directory =
-        makePrivateRunDirectory(info.uuid, {unpackedBytes(*image), true});
+        makePrivateRunDirectory(info.uuid, {unpackedSize(*image).bytes, true});
     if (directory.empty()) return -1;
     if (reason.empty()) {
         standardError << "RYX_EXTRACT_AND_RUN is set: running from " << quotedPath(directory)

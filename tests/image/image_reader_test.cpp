@@ -120,11 +120,22 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
     fs::create_symlink("/etc/hostname", source + "/absolute");
     fs::create_symlink("../small.txt", source + "/dir/relative");
     fs::permissions(source + "/dir/nested", fs::perms::owner_read | fs::perms::owner_exec);
+    // Mostly holes: chunk-based layouts store them as holes, which are no
+    // reason to call a file larger than its image corrupt.
+    {
+        UniqueFd sparse(::open((source + "/dir/sparse.bin").c_str(),
+                               O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(sparse.valid());
+        ASSERT_EQ(::pwrite(sparse.get(), "middle", 6, 2 << 20), 6);
+        ASSERT_EQ(::pwrite(sparse.get(), "end", 3, (6 << 20) - 3), 3);
+    }
     const std::map<std::string, std::string> expected = describeSource(source);
 
     const std::vector<std::vector<std::string>> layouts = {
         {}, {"-zlz4hc"}, {"-zlz4", "-Eztailpacking"}, {"-zlzma"}, {"-zzstd", "-C65536"},
-        {"-zlz4hc", "-Efragments"}, {"--chunksize=8192"},
+        {"-zlz4hc", "-Efragments"}, {"-zlz4hc", "-Eall-fragments"}, {"-zlz4hc", "-Ededupe"},
+        {"-Enoinline_data"}, {"--chunksize=8192"}, {"--chunksize=4096", "-Eforce-inode-blockmap"},
+        {"--chunksize=1048576"},
     };
     for (const auto& layout : layouts) {
         std::string name;
@@ -163,10 +174,13 @@ TEST_F(ImageReaderTest, WhatIsNoImageIsACorruptImage) {
 
 TEST_F(ImageReaderTest, ImagesThatBrokeLiberofsEndInAnError) {
     // Found by the fuzz target; each has its patch in deps/patches. Every file
-    // is read, and the reads that meet the broken parts fail cleanly instead of
-    // crashing the process or reading past a buffer (which the sanitizer build
-    // sees). (extent-far-into-file.erofs, the pointer overflow
-    // of the extent patch, only shows under the sanitizers: it is a fuzz seed.)
+    // is opened and read, and the inodes or reads that meet the broken parts
+    // fail cleanly instead of crashing the process or reading past a buffer
+    // (which the sanitizer build sees). The reader's own size checks now turn
+    // some of these files away before liberofs reads their data; the patches
+    // still guard the FUSE driver. (extent-far-into-file.erofs, the pointer
+    // overflow of the extent patch, only shows under the sanitizers: it is a
+    // fuzz seed.)
     const char* const kImages[] = {
         "corrupt-extent-lengths.erofs",  // a copy with a wrapped length
         "packed-inode-fragment.erofs",   // endless recursion through the packed inode
@@ -187,7 +201,10 @@ TEST_F(ImageReaderTest, ImagesThatBrokeLiberofsEndInAnError) {
             ImageNode node;
             const std::uint64_t nid = pending.back();
             pending.pop_back();
-            if (readNode(image, nid, node)) continue;
+            if (const ImageError opened = readNode(image, nid, node)) {
+                readErrors.push_back(opened.number);
+                continue;
+            }
             if (S_ISDIR(node.mode)) {
                 std::vector<DirectoryEntry> entries;
                 if (guard.enter(nid, 0) || listDirectory(node, entries)) continue;
@@ -207,6 +224,125 @@ TEST_F(ImageReaderTest, ImagesThatBrokeLiberofsEndInAnError) {
         }
         EXPECT_NE(std::find(readErrors.begin(), readErrors.end(), EUCLEAN), readErrors.end());
     }
+}
+
+/// Little-endian fields of an image kept in memory.
+std::uint64_t loadLittle(const std::string& bytes, std::size_t at, unsigned width) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        value |= std::uint64_t(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+    }
+    return value;
+}
+
+void storeLittle(std::string& bytes, std::size_t at, unsigned width, std::uint64_t value) {
+    for (unsigned i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+TEST_F(ImageReaderTest, SizesTheImageCannotHoldMakeItCorrupt) {
+    // One file in extended inodes (64-bit size field), its inode then edited:
+    // a larger declared size, or a chunk address past the image.
+    const std::string source = dir.file("tree");
+    fs::create_directories(source);
+    std::string body;
+    for (int line = 0; line < 3000; ++line) body += "line " + std::to_string(line) + "\n";
+    writeFile(source + "/file", body);
+
+    enum class Edit { kSize, kFirstChunkAddress };
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        Edit edit;
+        std::uint64_t value;
+        bool failsAtRead;  // the inode reads; reading its data fails
+    };
+    const std::uint64_t kTiB = std::uint64_t(1) << 40;
+    const Case cases[] = {
+        {"flat blocks past the image", {"-Enoinline_data"}, Edit::kSize, 1 << 20, false},
+        {"flat blocks and an inline tail", {}, Edit::kSize, 1 << 30, false},
+        {"chunk index past the image", {"--chunksize=4096"}, Edit::kSize, kTiB, false},
+        {"chunk map past the image", {"--chunksize=4096", "-Eforce-inode-blockmap"},
+         Edit::kSize, kTiB, false},
+        {"full compressed index past the image", {"-zlz4hc", "-Elegacy-compress"}, Edit::kSize,
+         kTiB, false},
+        {"compact compressed index past the image", {"-zlz4hc"}, Edit::kSize, kTiB, false},
+        {"fragment past the packed inode", {"-zlz4hc", "-Eall-fragments"}, Edit::kSize, 1 << 20,
+         false},
+        {"size past the largest file offset", {"--chunksize=1048576"}, Edit::kSize,
+         ~std::uint64_t(0) - 255, false},
+        {"chunk address past the image", {"--chunksize=4096"}, Edit::kFirstChunkAddress,
+         0x7fffff00, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<std::string> options = test.options;
+        options.push_back("-Eforce-inode-extended");
+        const std::string holder = imageFile(source, options, 0);
+        std::string bytes = readFile(holder);
+
+        // The file's inode: the only entry of the root.
+        std::uint64_t nid = 0;
+        {
+            UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
+            ImageError error;
+            const ImageHandle image = openImage(file.get(), 0, error);
+            ASSERT_TRUE(image) << error.text();
+            ImageNode root;
+            ASSERT_FALSE(readNode(image, imageRoot(image), root));
+            std::vector<DirectoryEntry> entries;
+            ASSERT_FALSE(listDirectory(root, entries));
+            ASSERT_EQ(entries.size(), 1u);
+            nid = entries[0].nid;
+        }
+        const std::size_t inode = loadLittle(bytes, 1024 + 40, 4) * 4096 + nid * 32;
+        ASSERT_EQ(loadLittle(bytes, inode, 2) & 1, 1u) << "not an extended inode";
+        ASSERT_EQ(loadLittle(bytes, inode + 2, 2), 0u) << "the inode has extended attributes";
+        if (test.edit == Edit::kSize) {
+            storeLittle(bytes, inode + 8, 8, test.value);
+        } else {
+            // Right behind the 64-byte inode: 8-byte chunk indexes (address
+            // at +4) or 4-byte block map entries.
+            const bool indexes = loadLittle(bytes, inode + 16, 2) & 0x20;
+            storeLittle(bytes, inode + 64 + (indexes ? 4 : 0), 4, test.value);
+        }
+        writeFile(holder, bytes);
+
+        UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
+        ImageError error;
+        const ImageHandle image = openImage(file.get(), 0, error);
+        ASSERT_TRUE(image) << error.text();
+        ImageNode node;
+        const ImageError opened = readNode(image, nid, node);
+        if (!test.failsAtRead) {
+            EXPECT_EQ(opened.number, EUCLEAN) << opened.text();
+            continue;
+        }
+        ASSERT_FALSE(opened) << opened.text();
+        std::string data(node.size, '\0');
+        EXPECT_EQ(readFileBytes(node, 0, data.data(), data.size()).number, EUCLEAN);
+    }
+}
+
+TEST_F(ImageReaderTest, ImageWhoseFileSizeWrappedTheExtentLengthIsCorrupt) {
+    // Found by the fuzz target: a chunk-based file of 2^64 - 255 bytes in an
+    // image of 1887 bytes. liberofs rounded the remaining length up to a whole
+    // block, which wrapped to 0, and read the same chunk index forever.
+    UniqueFd file(::open(RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs",
+                         O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ImageError error;
+    const ImageHandle image = openImage(file.get(), 0, error);
+    ASSERT_TRUE(image) << error.text();
+    ImageNode root;
+    ASSERT_FALSE(readNode(image, imageRoot(image), root));
+    std::vector<DirectoryEntry> entries;
+    ASSERT_FALSE(listDirectory(root, entries));
+    std::vector<int> nodeErrors;
+    for (const DirectoryEntry& entry : entries) {
+        ImageNode node;
+        nodeErrors.push_back(readNode(image, entry.nid, node).number);
+    }
+    EXPECT_NE(std::find(nodeErrors.begin(), nodeErrors.end(), EUCLEAN), nodeErrors.end());
 }
 
 }  // namespace

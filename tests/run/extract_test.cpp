@@ -1,14 +1,18 @@
 // Extracting a bundle's image end to end through the real launcher and FUSE.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -375,9 +379,8 @@ TEST_F(ExtractTest, ImagesWithBadEntryNamesAreRefused) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, copyFailure(bundle, destination,
                                           "Structure needs cleaning (" + c.detail + ")"));
-        // The directory is refused before any of its entries is written.
-        EXPECT_TRUE(fs::is_empty(destination + "/d"));
-        EXPECT_EQ(fs::directory_iterator(destination)->path().filename(), "d");
+        // The image's metadata is walked before anything is written.
+        EXPECT_FALSE(fs::exists(destination));
         expectCleanedUp();
     }
 }
@@ -406,6 +409,166 @@ TEST_F(ExtractTest, ReadOnlyDirectoriesOfTheImageAreFilledForAnOrdinaryUser) {
     EXPECT_FALSE(fs::exists(home + "/tarnwick/RYX/" + uuid()));
     EXPECT_TRUE(mountsUnder(tempRoot()).empty());
     EXPECT_TRUE(waitForProcessesUnder(tempRoot()).empty());
+}
+
+TEST_F(ExtractTest, FileLargerThanItsImageCanHoldIsCorruptAndNothingIsWritten) {
+    // A chunk-based file that claims 2^64 - 255 bytes in an image of 1887 bytes
+    // (found by the fuzz target).
+    BundleSpec recipe;
+    recipe.imagePath = RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs";
+    recipe.metaJson = metaDocument({{"app", kAppId, kAppModule}}, true, uuid());
+    recipe.outputPath = temp("huge.ryx");
+    const std::string bundle = packBundle(recipe);
+    const std::string destination = temp("out");
+
+    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+
+    EXPECT_EQ(result.status, EUCLEAN);
+    EXPECT_EQ(result.err,
+              copyFailure(bundle, destination, "Structure needs cleaning (corrupt image)"));
+    EXPECT_FALSE(fs::exists(destination));
+    expectCleanedUp();
+}
+
+/// Extractions onto small file systems of the test's own, unmounted in
+/// TearDown however the test ends.
+class ExtractRoomTest : public ExtractTest {
+protected:
+    void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+            if (::umount2(it->c_str(), MNT_DETACH) != 0) {
+                ADD_FAILURE() << "umount " << *it << ": " << std::strerror(errno);
+            }
+        }
+        ExtractTest::TearDown();
+    }
+
+    std::string mountTmpfs(const std::string& relative, const std::string& options) {
+        const std::string path = temp(relative);
+        fs::create_directories(path);
+        if (::mount("ryx-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) != 0) {
+            ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
+        } else {
+            mounts_.push_back(path);
+        }
+        return path;
+    }
+
+    /// A bundle of the image that mkfs.erofs makes of `tree` with `options`.
+    std::string packImageOf(const std::string& tree, const std::vector<std::string>& options) {
+        const std::string imagePath = tree + ".erofs";
+        ProcessSpec mkfs;
+        mkfs.program = mkfsErofsPath();
+        mkfs.args = {mkfs.program, "--quiet"};
+        mkfs.args.insert(mkfs.args.end(), options.begin(), options.end());
+        mkfs.args.push_back(imagePath);
+        mkfs.args.push_back(tree);
+        const ProcessResult made = runProcess(mkfs);
+        EXPECT_EQ(made.status, 0) << made.err;
+        BundleSpec recipe;
+        recipe.imagePath = imagePath;
+        recipe.metaJson = metaDocument({{"app", kAppId, kAppModule}}, true, uuid());
+        recipe.outputPath = tree + ".ryx";
+        return packBundle(recipe);
+    }
+
+    /// A file of `size` bytes that is all hole but for a few bytes at `marks`.
+    static void writeSparseFile(const std::string& path, std::uint64_t size,
+                                const std::vector<std::uint64_t>& marks) {
+        fs::create_directories(fs::path(path).parent_path());
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        for (const std::uint64_t at : marks) {
+            ASSERT_EQ(::pwrite(file, "mark", 4, static_cast<off_t>(at)), 4);
+        }
+        ASSERT_EQ(::ftruncate(file, static_cast<off_t>(size)), 0);
+        ::close(file);
+    }
+
+    /// expectCleanedUp() that leaves the test's own file systems aside.
+    void expectNothingOfTheRunLeft() const {
+        for (const MountEntry& left : mountsUnder(tempRoot())) {
+            if (left.type.rfind("fuse", 0) == 0) ADD_FAILURE() << "still mounted: " << left.target;
+        }
+        EXPECT_TRUE(waitForProcessesUnder(tempRoot()).empty())
+            << "an image server or launcher is still running";
+    }
+
+private:
+    std::vector<std::string> mounts_;
+};
+
+TEST_F(ExtractRoomTest, FileSystemWithoutRoomIsRefusedBeforeAnythingIsWritten) {
+    std::string noise;
+    for (std::uint32_t x = 77; noise.size() < 96 * 1024;) {
+        x = x * 1103515245 + 12345;
+        noise += static_cast<char>(x >> 16);
+    }
+    struct Case {
+        const char* what;
+        std::string mountOptions;
+        std::function<void(const std::string&)> makeTree;
+        std::vector<std::string> mkfsOptions;
+    };
+    const Case cases[] = {
+        {"too few blocks", "size=256k",
+         [&](const std::string& tree) {
+             for (int part = 0; part < 4; ++part) {
+                 writeFile(tree + "/big/part-" + std::to_string(part), noise + char(part));
+             }
+         },
+         {}},
+        {"too few inodes", "size=4m,nr_inodes=16",
+         [&](const std::string& tree) {
+             for (int i = 0; i < 40; ++i) writeFile(tree + "/small/" + std::to_string(i), "x");
+         },
+         {}},
+        // A sparse file stored as holes that would be written out as zeros.
+        {"a sparse file larger than the file system", "size=4m",
+         [&](const std::string& tree) {
+             writeSparseFile(tree + "/sparse.bin", std::uint64_t(1) << 30, {0, 5 << 20});
+         },
+         {"--chunksize=1048576"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tree = temp("tree-" + std::to_string(++number));
+        fs::create_directories(tree);
+        c.makeTree(tree);
+        const std::string bundle = packImageOf(tree, c.mkfsOptions);
+        const std::string disk = mountTmpfs("disk-" + std::to_string(number), c.mountOptions);
+        const std::string destination = disk + "/out/deeper";
+
+        const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+
+        EXPECT_EQ(result.status, ENOSPC);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, copyFailure(bundle, destination, "No space left on device"));
+        EXPECT_TRUE(fs::is_empty(disk)) << "the destination was made";
+        expectNothingOfTheRunLeft();
+    }
+}
+
+TEST_F(ExtractRoomTest, SparseFilesOfChunkBasedImagesExtractWhole) {
+    // Holes in a chunk-based image need no image blocks: the image is far
+    // smaller than its files, and the extraction writes them whole.
+    const std::string tree = temp("sparse-tree");
+    writeSparseFile(tree + "/sparse.bin", 6 << 20, {2 << 20, (6 << 20) - 4});
+    writeSparseFile(tree + "/dir/holes-only.bin", 3 << 20, {});
+    writeFile(tree + "/dir/small.txt", "small\n");
+    const std::string bundle = packImageOf(tree, {"--chunksize=4096"});
+    ASSERT_LT(fs::file_size(tree + ".erofs"), 1u << 20);
+    const std::string disk = mountTmpfs("disk", "size=16m,nr_inodes=64");
+    const std::string destination = disk + "/out";
+
+    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(describeTree(destination), describeTree(tree));
+    expectNothingOfTheRunLeft();
 }
 
 }  // namespace

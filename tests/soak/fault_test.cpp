@@ -66,19 +66,12 @@ protected:
 
 using FullFilesystemTest = FaultTest;
 
-TEST_P(FullFilesystemTest, ExtractionStopsWithNoSpaceKeepsWhatWasCopiedAndSparesTheBundle) {
-    // The image holds far more than the destination takes; big/ comes first in
-    // the image's directory order, so two parts fit and the third fills the disk.
-    std::map<std::string, std::string> imageFiles = {
-        {"hello.txt", kHelloText},
-        {"loader", readFile(RYX_SOAK_LOADER)},
-        {"layers/org.example.app/binary/files/marker.txt", "app files\n"},
-    };
+TEST_P(FullFilesystemTest, ExtractionWithoutRoomWritesNothingAndSparesTheBundle) {
+    // The image holds far more than the destination takes: the extraction is
+    // refused before the destination is made.
     Tree extra;
     for (unsigned part = 1; part <= 4; ++part) {
-        const std::string name = "big/part-" + std::to_string(part) + ".bin";
-        imageFiles[name] = noise(96 * 1024, part);
-        extra[name] = TreeEntry::file(imageFiles[name]);
+        extra["big/part-" + std::to_string(part) + ".bin"] = TreeEntry::file(noise(96 * 1024, part));
     }
     const std::string bundle = packSoak(uuid(), extra);
     const std::string bundleBytes = readFile(bundle);
@@ -86,30 +79,15 @@ TEST_P(FullFilesystemTest, ExtractionStopsWithNoSpaceKeepsWhatWasCopiedAndSpares
     if (unprivileged()) {
         options += ",uid=" + std::to_string(nobodyUid()) + ",gid=" + std::to_string(nogroupGid());
     }
-    const std::string destination = mountTmpfs("full", options) + "/out";
+    const std::string disk = mountTmpfs("full", options);
+    const std::string destination = disk + "/out";
 
     ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
     EXPECT_EQ(result.status, ENOSPC);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "failed to extract bundle from " + quotedPath(bundle) +
                               " to " + destination + ": " + errorText(ENOSPC) + "\n");
-
-    // What was copied stays: whole files, and at most the one cut short.
-    int whole = 0;
-    int cutShort = 0;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(destination)) {
-        if (entry.is_directory()) continue;
-        const std::string relative = entry.path().lexically_relative(destination).string();
-        SCOPED_TRACE(relative);
-        ASSERT_TRUE(entry.is_regular_file());
-        ASSERT_EQ(imageFiles.count(relative), 1u);
-        const std::string copied = readFile(entry.path().string());
-        const std::string& original = imageFiles[relative];
-        EXPECT_TRUE(original.compare(0, copied.size(), copied) == 0) << "copy differs";
-        ++(copied.size() == original.size() ? whole : cutShort);
-    }
-    EXPECT_GE(whole, 2);
-    EXPECT_LE(cutShort, 1);
+    EXPECT_TRUE(fs::is_empty(disk)) << "something was written";
     expectNothingLeft();
 
     // The bundle is untouched and still runs.
