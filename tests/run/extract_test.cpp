@@ -414,8 +414,13 @@ TEST_F(ExtractTest, ReadOnlyDirectoriesOfTheImageAreFilledForAnOrdinaryUser) {
 TEST_F(ExtractTest, FileLargerThanItsImageCanHoldIsCorruptAndNothingIsWritten) {
     // A chunk-based file that claims 2^64 - 255 bytes in an image of 1887 bytes
     // (found by the fuzz target).
+    // Padded with zeros to the 11 blocks its super block claims, which the packer
+    // requires; the file's size is what is wrong.
+    std::string image = readFile(RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs");
+    image.resize(11 * 4096, '\0');
+    writeFile(temp("huge.erofs"), image);
     BundleSpec recipe;
-    recipe.imagePath = RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs";
+    recipe.imagePath = temp("huge.erofs");
     recipe.metaJson = metaDocument({{"app", kAppId, kAppModule}}, true, uuid());
     recipe.outputPath = temp("huge.ryx");
     const std::string bundle = packBundle(recipe);
