@@ -14,7 +14,6 @@
 #include "support/elf_writer.h"
 #include "support/fsverity_tool.h"
 #include "support/fuse_support.h"
-#include "support/temp_dir.h"
 
 namespace ryx::test {
 namespace {
@@ -71,65 +70,59 @@ const Case kBadRecords[] = {
      "verity digest mismatched, expected: {digest} calculated: {hex}"},
 };
 
-TEST(BundleVerityTest, BadRecordOrTreeIsRefusedBeforeMounting) {
-    TempDir dir("ryx-bundle-verity");
+using BundleVerityTest = BundleEditFixture;
+
+TEST_F(BundleVerityTest, BadRecordOrTreeIsRefusedBeforeMounting) {
     std::string image(kImageSize, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
-    writeFile(dir.file("image"), image);
+    writeFile(temp("image"), image);
     BundleSpec recipe;
-    recipe.imagePath = dir.file("image");
+    recipe.imagePath = temp("image");
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     const std::string packed = readFile(packBundle(recipe));
-    const std::string digest = fsverityDigestOf(dir.file("image"));
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
-    MountCleanup cleanup{{dir.path()}};
+    const std::string digest = fsverityDigestOf(temp("image"));
 
     for (const Case& c : kBadRecords) {
         SCOPED_TRACE(c.name);
         BundleEditor editor(packed);
         c.damage(editor);
-        const std::string bundle = dir.file("damaged.ryx");
+        const std::string bundle = temp("damaged.ryx");
         writeFile(bundle, editor.build());
         ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
 
-        ProcessResult print = runBundle(bundle, {"--print-meta"}, runtimeDir);
+        ProcessResult print = runLauncher(bundle, {"--print-meta"});
         EXPECT_EQ(print.status, 0);
 
-        ProcessResult result = runBundle(bundle, {}, runtimeDir);
+        ProcessResult result = runLauncher(bundle, {});
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         std::string pattern = std::regex_replace(std::string(c.message) + "\n", std::regex("[.()'\"]"), "\\$&");
         pattern = std::regex_replace(pattern, std::regex("\\{digest\\}"), digest);
         pattern = std::regex_replace(pattern, std::regex("\\{hex\\}"), "[0-9a-f]{64}");
         EXPECT_TRUE(std::regex_match(result.err, std::regex(pattern))) << result.err;
-        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+        EXPECT_TRUE(mountsUnder(tempRoot()).empty());
     }
 }
 
-TEST(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
-    TempDir dir("ryx-bundle-verity");
-    writeFile(dir.file("image"), std::string(kImageSize, 'i'));
+TEST_F(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
+    writeFile(temp("image"), std::string(kImageSize, 'i'));
     BundleSpec recipe;
-    recipe.imagePath = dir.file("image");
+    recipe.imagePath = temp("image");
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     recipe.extraArguments = {"--no-verity"};
     std::string bytes = readFile(packBundle(recipe));
     BundleEditor editor(bytes);
     EXPECT_THROW(editor.index("tarnwick.verity"), std::exception);
     editor.prefix[editor.section("tarnwick.bundle").sh_offset + 4096] ^= 1;
-    const std::string bundle = dir.file("changed.ryx");
+    const std::string bundle = temp("changed.ryx");
     writeFile(bundle, editor.build());
     ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
-    MountCleanup cleanup{{dir.path()}};
 
     std::string changed(kImageSize, 'i');
     changed[4096] ^= 1;
-    ProcessResult result = runBundle(bundle, {}, runtimeDir);
+    ProcessResult result = runLauncher(bundle, {});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.err, "bundle digest mismatched, expected: " + digestOf(std::string(kImageSize, 'i')) +
                               " calculated: " + digestOf(changed) + "\n");
