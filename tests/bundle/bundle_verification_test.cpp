@@ -115,8 +115,7 @@ TEST_F(BundleVerificationTest, EveryDamageHasItsMessage) {
         BundleEditor editor(packed);
         c.damage(editor);
         const std::string bundle = temp("damaged.ryx");
-        writeFile(bundle, editor.build());
-        ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+        writeFile(bundle, editor.build(), 0755);
         for (const std::vector<std::string>& args : {std::vector<std::string>{"--print-meta"}, std::vector<std::string>{}}) {
             SCOPED_TRACE(args.empty() ? "run" : "print");
             ProcessResult result = runLauncher(bundle, args);

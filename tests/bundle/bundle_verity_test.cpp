@@ -1,8 +1,6 @@
 // Bundles whose verity record or Merkle tree is wrong: refused at launch with a
 // message and 255, before anything is mounted. Print still works: the record is
 // checked only where the image is used.
-#include <sys/stat.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -88,8 +86,7 @@ TEST_F(BundleVerityTest, BadRecordOrTreeIsRefusedBeforeMounting) {
         BundleEditor editor(packed);
         c.damage(editor);
         const std::string bundle = temp("damaged.ryx");
-        writeFile(bundle, editor.build());
-        ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+        writeFile(bundle, editor.build(), 0755);
 
         ProcessResult print = runLauncher(bundle, {"--print-meta"});
         EXPECT_EQ(print.status, 0);
@@ -117,8 +114,7 @@ TEST_F(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
     EXPECT_THROW(editor.index("tarnwick.verity"), std::exception);
     editor.prefix[editor.section("tarnwick.bundle").sh_offset + 4096] ^= 1;
     const std::string bundle = temp("changed.ryx");
-    writeFile(bundle, editor.build());
-    ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+    writeFile(bundle, editor.build(), 0755);
 
     std::string changed(kImageSize, 'i');
     changed[4096] ^= 1;
