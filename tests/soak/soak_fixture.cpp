@@ -1,11 +1,7 @@
 #include "soak_fixture.h"
 
 #include <elf.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -44,17 +40,6 @@ SectionPlace findSectionPlace(const std::string& bundle, const std::string& name
     throw std::runtime_error("no section " + name + " in " + bundle);
 }
 
-void SoakFixture::TearDown() {
-    // Deepest first; a lazy detach also takes anything a failed test left inside.
-    for (auto it = tmpfsMounts_.rbegin(); it != tmpfsMounts_.rend(); ++it) {
-        if (umount2(it->c_str(), MNT_DETACH) != 0) {
-            ADD_FAILURE() << "umount " << *it << ": " << std::strerror(errno);
-        }
-    }
-    tmpfsMounts_.clear();
-    BundleRunFixture::TearDown();
-}
-
 std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& extra, bool verity) {
     MetaSpec meta;
     meta.uuid = bundleUuid;
@@ -67,22 +52,6 @@ std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& ext
     recipe.metaJson = minimalMeta(meta);
     if (!verity) recipe.extraArguments.push_back("--no-verity");
     return packInto(std::move(recipe));
-}
-
-std::string SoakFixture::mountTmpfs(const std::string& relative, const std::string& options,
-                                    bool readOnly) {
-    const std::string path = temp(relative);
-    if (mkdir(path.c_str(), 0755) != 0) {
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
-        return path;
-    }
-    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-    if (mount("ryx-soak", path.c_str(), "tmpfs", flags, options.c_str()) != 0) {
-        ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
-        return path;
-    }
-    tmpfsMounts_.push_back(path);
-    return path;
 }
 
 }  // namespace ryx::test

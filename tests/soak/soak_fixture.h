@@ -26,24 +26,13 @@ SectionPlace findSectionPlace(const std::string& bundle, const std::string& name
 
 /// Bundles whose loader is the soak loader (see soak_loader.cpp) in an image with
 /// hello.txt and the application layer, run as BundleRunFixture runs them; every
-/// scenario ends with its expectNothingLeft(). Tmpfs mounts that a test makes are
-/// detached in TearDown, before BundleRunFixture checks that nothing else is left.
+/// scenario ends with its expectNothingLeft().
 class SoakFixture : public BundleRunFixture {
 protected:
-    void TearDown() override;
-
     /// Packs the soak image, plus `extra` entries, with the given uuid.
     /// `verity` false packs without the Merkle tree (--no-verity).
     std::string packSoak(const std::string& bundleUuid, const Tree& extra = {}, bool verity = true);
     std::string packSoak() { return packSoak(uuid()); }
-
-    /// Mounts a tmpfs with `options` (and read-only when asked) on a new
-    /// directory below the temporary one and returns its path.
-    std::string mountTmpfs(const std::string& relative, const std::string& options,
-                           bool readOnly = false);
-
-private:
-    std::vector<std::string> tmpfsMounts_;
 };
 
 /// The same soak or fault scenario as root and as nobody.

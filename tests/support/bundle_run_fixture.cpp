@@ -76,6 +76,12 @@ void BundleRunFixture::SetUp() {
 
 void BundleRunFixture::TearDown() {
     if (!tempDir_) return;
+    // Deepest first; a lazy detach also takes anything a failed test left inside.
+    for (auto it = tmpfsMounts_.rbegin(); it != tmpfsMounts_.rend(); ++it) {
+        if (umount2(it->c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "umount " << *it << ": " << std::strerror(errno);
+        }
+    }
     for (const MountEntry& left : ownMounts()) {
         ADD_FAILURE() << "left mounted: " << left.target << " (" << left.type << ")";
     }
@@ -215,6 +221,22 @@ ProcessResult BundleRunFixture::runLauncher(const std::string& bundle,
                                             const std::vector<std::string>& args,
                                             const EnvChanges& env) const {
     return runProcess(launcherSpec(bundle, args, env));
+}
+
+std::string BundleRunFixture::mountTmpfs(const std::string& relative, const std::string& options,
+                                         bool readOnly) {
+    const std::string path = temp(relative);
+    if (mkdir(path.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+        return path;
+    }
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    if (mount("ryx-test", path.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+        ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
+        return path;
+    }
+    tmpfsMounts_.push_back(path);
+    return path;
 }
 
 std::string BundleRunFixture::readAsUser(const std::string& path) const {

@@ -117,13 +117,20 @@ protected:
     ProcessResult runLauncher(const std::string& bundle, const std::vector<std::string>& args,
                               const EnvChanges& env = {}) const;
 
+    /// Mounts a tmpfs with `options` (and read-only when asked) on a new
+    /// directory below the temporary one and returns its path; it is detached
+    /// in TearDown, before the check that nothing is left.
+    std::string mountTmpfs(const std::string& relative, const std::string& options,
+                           bool readOnly = false);
+
     /// Contents of a file read as the test's user (root cannot read a FUSE mount
     /// made by another user).
     std::string readAsUser(const std::string& path) const;
     /// Names in a directory, sorted, listed as the test's user.
     std::string listAsUser(const std::string& path) const;
 
-    /// After the test's runs have ended: no FUSE mount of theirs, no process
+    /// After the test's runs have ended: no FUSE mount of theirs (the test's own
+    /// file systems aside), no process
     /// under the temporary directory, and no mount point or private directory of
     /// theirs in a watched directory. In a watched directory below the temporary
     /// one every entry counts but the empty lock file; in one outside it (shared
@@ -145,6 +152,7 @@ private:
     std::unique_ptr<TempDir> tempDir_;
     std::unique_ptr<DevFuseAccess> devFuse_;
     std::vector<std::string> runDirectories_;
+    std::vector<std::string> tmpfsMounts_;
     std::string tempRoot_;
     std::string runtimeDir_;
     std::string uuid_;
