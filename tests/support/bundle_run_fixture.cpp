@@ -82,6 +82,7 @@ void BundleRunFixture::TearDown() {
             ADD_FAILURE() << "umount " << *it << ": " << std::strerror(errno);
         }
     }
+    tmpfsMounts_.clear();
     for (const MountEntry& left : ownMounts()) {
         ADD_FAILURE() << "left mounted: " << left.target << " (" << left.type << ")";
     }
@@ -141,6 +142,8 @@ void BundleRunFixture::cleanUpNow() const {
         return a.target.size() > b.target.size();
     });
     for (const MountEntry& entry : mounts) {
+        if (std::find(tmpfsMounts_.begin(), tmpfsMounts_.end(), entry.target) != tmpfsMounts_.end())
+            continue;
         if (umount2(entry.target.c_str(), MNT_DETACH) != 0) {
             ADD_FAILURE() << "cleanup could not detach " << entry.target << ": "
                           << std::strerror(errno);

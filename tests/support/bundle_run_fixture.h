@@ -130,17 +130,17 @@ protected:
     std::string listAsUser(const std::string& path) const;
 
     /// After the test's runs have ended: no FUSE mount of theirs (the test's own
-    /// file systems aside), no process
-    /// under the temporary directory, and no mount point or private directory of
-    /// theirs in a watched directory. In a watched directory below the temporary
-    /// one every entry counts but the empty lock file; in one outside it (shared
-    /// with the user's other runs) only the entries named after uuid().
+    /// file systems aside), no process under the temporary directory, and no
+    /// mount point or private directory of theirs in a watched directory. In a
+    /// watched directory below the temporary one every entry counts but the empty
+    /// lock file; in one outside it (shared with the user's other runs) only the
+    /// entries named after uuid().
     void expectNothingLeft() const;
     /// Another directory in which runs make mount points or private directories
     /// (`.../tarnwick/RYX`); the runtime directory's is watched from the start.
     void watchRunDirectory(const std::string& directory) { runDirectories_.push_back(directory); }
-    /// Detaches and ends what the test has knowingly left behind, before the
-    /// checks that nothing is left.
+    /// Detaches and ends what the test's runs have knowingly left behind (its
+    /// own tmpfs mounts stay), before the checks that nothing is left.
     void cleanUpNow() const;
 
 private:
