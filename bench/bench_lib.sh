@@ -1,6 +1,53 @@
-# Shared by the benchmark scripts (sourced, not run): statistics, the bundle
-# recipe and bounded waits. The sourcing script sets `bench_name` (its messages'
-# prefix) and `work` (its temporary directory) and runs `set -euo pipefail`.
+# shellcheck shell=bash
+# Shared by the benchmark scripts (sourced, not run): their common start, statistics,
+# the bundle recipe and bounded waits. Each script begins with
+#     . "$(dirname "$0")/bench_lib.sh"
+#     bench_start NAME DEFAULT_BUILD "${1:-}"
+# and takes from here what else it needs: bench_driver_tools, bench_work_dir,
+# bench_runtime_dir.
+set -euo pipefail
+export LC_ALL=C
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$bench_dir/.." && pwd)
+
+# Names the script in its messages (`bench_name`) and sets `build` to the build
+# directory given, else DEFAULT_BUILD below the source tree.
+bench_start() {  # NAME DEFAULT_BUILD [BUILD_DIR]
+    bench_name=$1
+    build=$(cd "${3:-$source_dir/$2}" && pwd)
+}
+
+# The packer of the build, the driver tools of its dependency prefix and the
+# system's mount helper: sets pack, prefix, erofsfuse, fsck_erofs and
+# fusermount_prog, and fails unless the packer, erofsfuse and the helper are there.
+# shellcheck disable=SC2034  # the variables are the sourcing script's
+bench_driver_tools() {
+    pack=$build/ryx-pack
+    prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+    erofsfuse=$prefix/bin/erofsfuse
+    fsck_erofs=$prefix/bin/fsck.erofs
+    fusermount_prog=$(command -v fusermount3 || command -v fusermount) || bench_fail "no fusermount"
+    require_tools "$pack" "$erofsfuse" "$fusermount_prog"
+}
+
+# A fresh temporary directory `work`, removed on exit with whatever is still
+# mounted below it; a script that has more to end first defines bench_stop,
+# which runs before.
+bench_work_dir() {
+    work=$(mktemp -d "/tmp/ryx-$bench_name.XXXXXX")
+    trap bench_cleanup EXIT
+}
+bench_cleanup() {
+    if declare -F bench_stop >/dev/null; then bench_stop; fi
+    unmount_all_under_work
+    rm -rf "$work"
+}
+
+# The launcher's private runtime directory $work/runtime, as XDG_RUNTIME_DIR.
+bench_runtime_dir() {
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+}
 
 # Microseconds since the epoch, without starting a process.
 now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -47,10 +94,11 @@ wait_for_path() {
 
 # Unmounts whatever is still mounted under $work, deepest first.
 unmount_all_under_work() {
-    local fusermount_prog
-    fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-    awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
-        while read -r point; do "$fusermount_prog" -u -z "$point" || true; done
+    local points helper point
+    points=$(awk -v root="$work" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r)
+    [ -n "$points" ] || return 0
+    helper=$(command -v fusermount3 || command -v fusermount) || return 0
+    while read -r point; do "$helper" -u -z "$point" || true; done <<<"$points"
 }
 
 # File offset and size (decimal) of the bundle's image section.

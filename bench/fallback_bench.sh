@@ -11,24 +11,17 @@
 # Images: 1 MiB of random bytes in one file; a tree of 100 KiB and 1 KiB files of
 # random bytes (the extraction benchmark's tree, about 304 MiB and 6091 files).
 # Wall clock, warm page cache, medians.
-set -euo pipefail
-export LC_ALL=C
-
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build}" && pwd)
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start fallback_bench build "${1:-}"
 runs=${RUNS:-7}
 big_runs=${BIG_RUNS:-5}
 tree_mb=${TREE_MB:-300}
-bench_name=fallback_bench
-# shellcheck source=bench_lib.sh
-. "$here/bench_lib.sh"
 pack=$build/ryx-pack
 require_tools "$pack"
 [ "$(id -u)" = 0 ] || bench_fail "run as root (runs switch to nobody)"
 
-work=$(mktemp -d /tmp/ryx-fallback-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_work_dir
 chmod 0755 "$work"
 runtime=$work/runtime
 mkdir -m 0700 "$runtime"

@@ -5,14 +5,9 @@
 #
 #   bench/launcher_size.sh [BUILD_DIR]    (default: build)
 # Bar: the launcher as bundles carry it <= 2 MiB; aim 1.5 MiB.
-set -euo pipefail
-export LC_ALL=C
-
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-bench_name=launcher_size
 # shellcheck source=bench_lib.sh
-. "$here/bench_lib.sh"
+. "$(dirname "$0")/bench_lib.sh"
+bench_start launcher_size build "${1:-}"
 
 carried=$build/ryx-launcher
 unstripped=$build/ryx-launcher.unstripped
@@ -20,8 +15,7 @@ debug=$build/ryx-launcher.debug
 require_tools "$carried" "$unstripped"
 [ -f "$debug" ] || bench_fail "missing $debug"
 
-work=$(mktemp -d /tmp/ryx-size-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_work_dir
 strip --strip-all -o "$work/stripped" "$unstripped"
 
 readelf -l -W "$carried" | grep -q INTERP && bench_fail "$carried is not static"

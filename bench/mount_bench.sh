@@ -19,35 +19,18 @@
 # Memory:   the launcher's peak resident set (VmHWM) once mounted.
 # Wall clock, warm page cache, medians. Bars: mounted <= 1.10 x floor; peak
 # resident set on the read path < 16 MiB.
-set -euo pipefail
-export LC_ALL=C
-
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build-bench}" && pwd)
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start mount_bench build-bench "${1:-}"
 runs=${RUNS:-9}
 big_runs=${BIG_RUNS:-5}
-bench_name=mount_bench
-# shellcheck source=bench_lib.sh
-. "$here/bench_lib.sh"
 
-prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-pack=$build/ryx-pack
-erofsfuse=$prefix/bin/erofsfuse
-fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-require_tools "$pack" "$erofsfuse" "$fusermount_prog"
+bench_driver_tools
 hash_tool=$(bench_helper ryx_sha256_range)
 timer=$(bench_helper ryx_mount_bench_timer)
 
-work=$(mktemp -d /tmp/ryx-mount-bench.XXXXXX)
-cleanup() {
-    unmount_all_under_work
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+bench_work_dir
+bench_runtime_dir
 unset RYX_EROFSFUSE_VERBOSE
 
 # Runs the launcher until the image can be used (its loader is visible) and the

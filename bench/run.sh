@@ -3,24 +3,24 @@
 # start-to-mounted, start-to-exit with extraction, and block-by-block
 # verification. Run on demand (`make bench`); not part of the tests.
 #   bench/run.sh [BUILD_DIR]   (a Release build with -DRYX_BUILD_BENCH=ON)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build-bench}" && pwd)
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start run build-bench "${1:-}"
 
 echo "== launcher size"
-"$here/launcher_size.sh" "$build"
+"$bench_dir/launcher_size.sh" "$build"
 echo
 echo "== SHA-256 throughput"
 "$build/bench/ryx_sha256_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo
 echo "== start to mounted"
-"$here/mount_bench.sh" "$build"
+"$bench_dir/mount_bench.sh" "$build"
 echo
 echo "== start to exit, extraction"
-"$here/run_bench.sh" "$build"
+"$bench_dir/run_bench.sh" "$build"
 echo
 echo "== block-by-block verification"
-"$here/verity_bench.sh" "$build"
+"$bench_dir/verity_bench.sh" "$build"
 echo
 echo "== start to exit where FUSE cannot be used as usual"
-"$here/fallback_bench.sh" "$build"
+"$bench_dir/fallback_bench.sh" "$build"

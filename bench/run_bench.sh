@@ -18,12 +18,9 @@
 #           against `cp -a` out of a held FUSE mount, and (MOUNT_COPY_LAUNCHER)
 #           against a launcher that extracts by mounting and copying.
 # All timings are wall clock with a warm page cache; medians are reported.
-set -euo pipefail
-export LC_ALL=C
-
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build-bench}" && pwd)
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start run_bench build-bench "${1:-}"
 runs=${RUNS:-7}
 big_runs=${BIG_RUNS:-5}
 extract_runs=${EXTRACT_RUNS:-5}
@@ -31,27 +28,13 @@ extract_mb=${EXTRACT_MB:-300 1024}
 # A launcher that extracts by mounting the image and copying the tree out (the
 # previous design), to compare against; empty leaves that row out.
 mount_copy_launcher=${MOUNT_COPY_LAUNCHER:-}
-bench_name=run_bench
-# shellcheck source=bench_lib.sh
-. "$here/bench_lib.sh"
 
-prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-pack=$build/ryx-pack
-erofsfuse=$prefix/bin/erofsfuse
-fsck_erofs=$prefix/bin/fsck.erofs
-fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-require_tools "$pack" "$erofsfuse" "$fsck_erofs" "$fusermount_prog"
+bench_driver_tools
+require_tools "$fsck_erofs"
 sha_tool=$(bench_helper ryx_sha256_range)
 
-work=$(mktemp -d /tmp/ryx-bench.XXXXXX)
-cleanup() {
-    unmount_all_under_work
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+bench_work_dir
+bench_runtime_dir
 
 
 printf '%-34s %12s %12s %8s\n' "case" "ours ms" "floor ms" "ratio"

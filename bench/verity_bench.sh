@@ -17,41 +17,26 @@
 #        erofsfuse run directly, after mounting and after reading 64 MiB, the
 #        1 GiB file, and the 1 GiB file again.
 # Wall clock, medians.
-set -euo pipefail
-export LC_ALL=C
-
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build-bench}" && pwd)
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start verity_bench build-bench "${1:-}"
 runs=${RUNS:-9}
 big_runs=${BIG_RUNS:-5}
 read_runs=${READ_RUNS:-5}
 cold_runs=${COLD_RUNS:-3}
 
-bench_name=verity_bench
-# shellcheck source=bench_lib.sh
-. "$here/bench_lib.sh"
+bench_driver_tools
 
-prefix=$(sed -n 's/^RYX_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-pack=$build/ryx-pack
-erofsfuse=$prefix/bin/erofsfuse
-fusermount_prog=$(command -v fusermount3 || command -v fusermount)
-require_tools "$pack" "$erofsfuse" "$fusermount_prog"
-
-work=$(mktemp -d /tmp/ryx-verity-bench.XXXXXX)
 launcher_pid=
-cleanup() {
+# A launcher still in mount mode is stopped before the work directory goes.
+bench_stop() {
     if [ -n "$launcher_pid" ]; then
         kill -INT "$launcher_pid" 2>/dev/null || true
         wait "$launcher_pid" 2>/dev/null || true
     fi
-    unmount_all_under_work
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+bench_work_dir
+bench_runtime_dir
 
 mib_per_s() { awk -v bytes="$1" -v ms="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / (ms / 1000) }'; }
 image_offset() { local offset size; read -r offset size < <(image_range "$1"); echo "$offset"; }

@@ -65,16 +65,6 @@ std::string BundleEditor::build() const {
     return file;
 }
 
-ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
-                        const std::string& runtimeDir) {
-    ProcessSpec recipe;
-    recipe.program = bundle;
-    recipe.args = {bundle};
-    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
-    recipe.env["XDG_RUNTIME_DIR"] = runtimeDir;
-    return runProcess(recipe);
-}
-
 void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json document = nlohmann::json::parse(editor.meta);
     edit(document);

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bundle_run_fixture.h"
 #include "support/signature_note.h"
-#include "support/subprocess.h"
 
 namespace ryx::test {
 
@@ -51,9 +51,11 @@ private:
 /// only what the text says is wrong.
 void resignedMeta(BundleEditor& editor, const std::function<void(nlohmann::json&)>& edit);
 
-/// Runs a bundle with `args` (argv[0] is the bundle path), its runtime directory
-/// set to `runtimeDir`.
-ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
-                        const std::string& runtimeDir);
+/// Runs of packed and edited bundles that end before anything is mounted (or
+/// print only), so they need no FUSE; see BundleRunFixture.
+class BundleEditFixture : public BundleRunFixture {
+protected:
+    bool mounts() const override { return false; }
+};
 
 }  // namespace ryx::test

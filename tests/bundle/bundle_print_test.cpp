@@ -29,33 +29,30 @@ std::string imageOf(const std::string& bundleBytes) {
     return bundleBytes.substr(image.sh_offset, image.sh_size);
 }
 
-class BundlePrintTest : public ::testing::Test {
+class BundlePrintTest : public BundleEditFixture {
 protected:
     void SetUp() override {
-        writeFile(dir.file("image"), std::string(2 * 4096 + 77, 'i'));
-        ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+        BundleEditFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        writeFile(temp("image"), std::string(2 * 4096 + 77, 'i'));
     }
 
     /// Without a Merkle tree unless asked for: these cases are about the metadata
     /// and the whole-image digest.
     std::string pack(const std::string& meta, bool align = true, bool verity = false) {
         BundleSpec recipe;
-        recipe.imagePath = dir.file("image");
+        recipe.imagePath = temp("image");
         recipe.metaJson = meta;
         recipe.align = align;
         if (!verity) recipe.extraArguments.push_back("--no-verity");
-        recipe.outputPath = dir.file(align ? "aligned.ryx" : "unaligned.ryx");
+        recipe.outputPath = temp(align ? "aligned.ryx" : "unaligned.ryx");
         return packBundle(recipe);
     }
-
-    TempDir dir{"ryx-bundle-print"};
-    std::string runtimeDir = dir.file("runtime");
-    MountCleanup cleanup{{dir.path()}};
 };
 
 TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
     const std::string withoutTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
-    ProcessResult result = runBundle(withoutTree, {"--print-meta"}, runtimeDir);
+    ProcessResult result = runLauncher(withoutTree, {"--print-meta"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "{\n"
@@ -69,7 +66,7 @@ TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
                           "}\n");
 
     const std::string withTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})", false, true);
-    result = runBundle(withTree, {"--print-meta"}, runtimeDir);
+    result = runLauncher(withTree, {"--print-meta"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "{\n"
@@ -82,11 +79,11 @@ TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
                           "    \"uuid\": \"u-1\",\n"
                           "    \"verity\": {\n"
                           "        \"blockSize\": 4096,\n"
-                          "        \"digest\": \"" + fsverityDigestOf(dir.file("image")) + "\"\n"
+                          "        \"digest\": \"" + fsverityDigestOf(temp("image")) + "\"\n"
                           "    },\n"
                           "    \"version\": \"1\"\n"
                           "}\n");
-    EXPECT_TRUE(directoryEntries(runtimeDir).empty());
+    EXPECT_TRUE(directoryEntries(runtimeDirectory()).empty());
 }
 
 TEST_F(BundlePrintTest, FailedWritesOfTheOutputAreNotSuccess) {
@@ -95,12 +92,12 @@ TEST_F(BundlePrintTest, FailedWritesOfTheOutputAreNotSuccess) {
     const std::string bundle = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
     for (const char* option : {"--print-meta", "--help"}) {
         SCOPED_TRACE(option);
-        ProcessResult result = runShell("XDG_RUNTIME_DIR='" + runtimeDir + "' '" + bundle + "' " +
+        ProcessResult result = runShell("XDG_RUNTIME_DIR='" + runtimeDirectory() + "' '" + bundle + "' " +
                                         option + " >/dev/full");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "failed to write standard output: No space left on device\n");
     }
-    EXPECT_TRUE(directoryEntries(runtimeDir).empty());
+    EXPECT_TRUE(directoryEntries(runtimeDirectory()).empty());
 }
 
 TEST_F(BundlePrintTest, RichDocumentPrintsNormalised) {
@@ -240,11 +237,11 @@ TEST_F(BundlePrintTest, RichDocumentPrintsNormalised) {
 }
 )";
     const std::string bundle = pack(meta);
-    ProcessResult first = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    ProcessResult first = runLauncher(bundle, {"--print-meta"});
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.out, replaceAll(expected, "DIGEST", digestOf(std::string(2 * 4096 + 77, 'i'))));
-    EXPECT_EQ(runBundle(bundle, {"--print-meta"}, runtimeDir).out, first.out);
+    EXPECT_EQ(runLauncher(bundle, {"--print-meta"}).out, first.out);
 }
 
 TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
@@ -252,7 +249,7 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
     for (bool align : {true, false}) {
         SCOPED_TRACE(align ? "aligned" : "unaligned");
         const std::string bundle = pack(minimalMeta(), align);
-        const std::string before = runBundle(bundle, {"--print-meta"}, runtimeDir).out;
+        const std::string before = runLauncher(bundle, {"--print-meta"}).out;
         std::string bytes = readFile(bundle);
         const std::string expectedDigest = digestOf(imageOf(bytes));
         BundleEditor editor(bytes);
@@ -260,21 +257,21 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
         const std::string changedDigest = digestOf(imageOf(bytes));
         writeFile(bundle, bytes);
 
-        ProcessResult print = runBundle(bundle, {"--print-meta"}, runtimeDir);
+        ProcessResult print = runLauncher(bundle, {"--print-meta"});
         EXPECT_EQ(print.status, 0);
         EXPECT_EQ(print.err, "");
         EXPECT_EQ(print.out, before);
 
-        ProcessResult run = runBundle(bundle, {}, runtimeDir);
+        ProcessResult run = runLauncher(bundle, {});
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "bundle digest mismatched, expected: " + expectedDigest + " calculated: " + changedDigest +
                                "\n");
-        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+        EXPECT_TRUE(mountsUnder(tempRoot()).empty());
 
         // Extraction checks the whole image before it writes anything.
-        const std::string destination = dir.file(align ? "out-aligned" : "out-unaligned");
-        ProcessResult extract = runBundle(bundle, {"--extract=" + destination}, runtimeDir);
+        const std::string destination = temp(align ? "out-aligned" : "out-unaligned");
+        ProcessResult extract = runLauncher(bundle, {"--extract=" + destination});
         EXPECT_EQ(extract.status, 255);
         EXPECT_EQ(extract.err, run.err);
         EXPECT_FALSE(std::filesystem::exists(destination));
@@ -284,28 +281,30 @@ TEST_F(BundlePrintTest, ChangedImageStillPrintsButDoesNotRun) {
 /// The bundle assembled by hand from the launcher, an image, its Merkle tree when
 /// the meta text names one, and a finished meta text with GNU objcopy, as a
 /// packager without ryx-pack would.
-std::string objcopyBundle(const TempDir& dir, const std::string& image, const std::string& meta,
+std::string objcopyBundle(const std::string& directory, const std::string& image,
+                          const std::string& meta,
                           const std::optional<std::string>& tree = std::nullopt) {
-    writeFile(dir.file("objcopy-image"), image);
-    writeFile(dir.file("objcopy-meta"), meta);
+    const auto file = [&directory](const std::string& name) { return directory + "/" + name; };
+    writeFile(file("objcopy-image"), image);
+    writeFile(file("objcopy-meta"), meta);
     std::vector<std::string> adding = {"objcopy", "--add-section",
-                                       "tarnwick.bundle=" + dir.file("objcopy-image"),
+                                       "tarnwick.bundle=" + file("objcopy-image"),
                                        "--set-section-flags", "tarnwick.bundle=readonly"};
     if (tree) {
-        writeFile(dir.file("objcopy-tree"), *tree);
-        adding.insert(adding.end(), {"--add-section", "tarnwick.verity=" + dir.file("objcopy-tree"),
+        writeFile(file("objcopy-tree"), *tree);
+        adding.insert(adding.end(), {"--add-section", "tarnwick.verity=" + file("objcopy-tree"),
                                      "--set-section-flags", "tarnwick.verity=readonly"});
     }
-    adding.insert(adding.end(), {"--add-section", "tarnwick.meta=" + dir.file("objcopy-meta"),
+    adding.insert(adding.end(), {"--add-section", "tarnwick.meta=" + file("objcopy-meta"),
                                  "--set-section-flags", "tarnwick.meta=readonly", launcherPath(),
-                                 dir.file("objcopy-step")});
-    writeFile(dir.file("objcopy-note"), signatureNote(digestOf(meta)));
-    const std::string bundle = dir.file("objcopy.ryx");
+                                 file("objcopy-step")});
+    writeFile(file("objcopy-note"), signatureNote(digestOf(meta)));
+    const std::string bundle = file("objcopy.ryx");
     ProcessResult added = runCommand(adding);
     if (added.status != 0) throw std::runtime_error("objcopy --add-section: " + added.err);
     ProcessResult signed_ =
-        runCommand({"objcopy", "--update-section", ".note.ryx.sig=" + dir.file("objcopy-note"),
-                    dir.file("objcopy-step"), bundle});
+        runCommand({"objcopy", "--update-section", ".note.ryx.sig=" + file("objcopy-note"),
+                    file("objcopy-step"), bundle});
     if (signed_.status != 0) throw std::runtime_error("objcopy --update-section: " + signed_.err);
     chmod(bundle.c_str(), 0755);
     return bundle;
@@ -314,9 +313,9 @@ std::string objcopyBundle(const TempDir& dir, const std::string& image, const st
 TEST_F(BundlePrintTest, ObjcopyBundlePrintsLikeAPackedOne) {
     const std::string packed = pack(minimalMeta());
     const std::string bytes = readFile(packed);
-    const std::string bundle = objcopyBundle(dir, imageOf(bytes), BundleEditor(bytes).meta);
-    ProcessResult fromPacker = runBundle(packed, {"--print-meta"}, runtimeDir);
-    ProcessResult fromObjcopy = runBundle(bundle, {"--print-meta"}, runtimeDir);
+    const std::string bundle = objcopyBundle(tempRoot(), imageOf(bytes), BundleEditor(bytes).meta);
+    ProcessResult fromPacker = runLauncher(packed, {"--print-meta"});
+    ProcessResult fromObjcopy = runLauncher(bundle, {"--print-meta"});
     EXPECT_EQ(fromObjcopy.status, 0);
     EXPECT_EQ(fromObjcopy.err, "");
     EXPECT_EQ(fromObjcopy.out, fromPacker.out);
@@ -326,10 +325,7 @@ TEST_F(BundlePrintTest, ObjcopyBundlePrintsLikeAPackedOne) {
 /// Bundles of a real image with a loader, run through FUSE.
 class BundleRunThroughFuseTest : public BundlePrintTest {
 protected:
-    void SetUp() override {
-        BundlePrintTest::SetUp();
-        requireFuse();
-    }
+    bool mounts() const override { return true; }
 };
 
 TEST_F(BundleRunThroughFuseTest, PackedAndObjcopyBundlesRunTheLoader) {
@@ -339,20 +335,20 @@ TEST_F(BundleRunThroughFuseTest, PackedAndObjcopyBundlesRunTheLoader) {
         {"layers/org.example.app/binary/files/greeting", TreeEntry::file("hello from the image\n")},
     };
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     const std::string packed = packBundle(recipe);
     const std::string bytes = readFile(packed);
     BundleEditor editor(bytes);
     const Elf64_Shdr& tree = editor.section("tarnwick.verity");
     const std::string assembled =
-        objcopyBundle(dir, imageOf(bytes), editor.meta, bytes.substr(tree.sh_offset, tree.sh_size));
+        objcopyBundle(tempRoot(), imageOf(bytes), editor.meta, bytes.substr(tree.sh_offset, tree.sh_size));
 
     for (const std::string& bundle : {packed, assembled}) {
         SCOPED_TRACE(bundle);
-        ProcessResult result = runBundle(bundle, {"--", "a", "b"}, runtimeDir);
+        ProcessResult result = runLauncher(bundle, {"--", "a", "b"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "loader a b\nhello from the image\n");
-        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+        EXPECT_TRUE(mountsUnder(tempRoot()).empty());
     }
 }
 

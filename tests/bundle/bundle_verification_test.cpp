@@ -96,36 +96,34 @@ const Case kDamagedBundles[] = {
      kBundleDigestInvalid},
 };
 
-TEST(BundleVerificationTest, EveryDamageHasItsMessage) {
-    TempDir dir("ryx-bundle-verify");
-    writeFile(dir.file("image"), std::string(3 * 4096 + 5, 'i'));
+using BundleVerificationTest = BundleEditFixture;
+
+TEST_F(BundleVerificationTest, EveryDamageHasItsMessage) {
+    writeFile(temp("image"), std::string(3 * 4096 + 5, 'i'));
     BundleSpec recipe;
-    recipe.imagePath = dir.file("image");
+    recipe.imagePath = temp("image");
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     const std::string packed = readFile(packBundle(recipe));
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
 
     // The undamaged bundle passes, so every failure below is the damage's.
-    ProcessResult intact = runBundle(recipe.outputPath, {"--print-meta"}, runtimeDir);
+    ProcessResult intact = runLauncher(recipe.outputPath, {"--print-meta"});
     ASSERT_EQ(intact.status, 0) << intact.err;
 
     for (const Case& c : kDamagedBundles) {
         SCOPED_TRACE(c.name);
         BundleEditor editor(packed);
         c.damage(editor);
-        const std::string bundle = dir.file("damaged.ryx");
-        writeFile(bundle, editor.build());
-        ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+        const std::string bundle = temp("damaged.ryx");
+        writeFile(bundle, editor.build(), 0755);
         for (const std::vector<std::string>& args : {std::vector<std::string>{"--print-meta"}, std::vector<std::string>{}}) {
             SCOPED_TRACE(args.empty() ? "run" : "print");
-            ProcessResult result = runBundle(bundle, args, runtimeDir);
+            ProcessResult result = runLauncher(bundle, args);
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.err, std::string(c.message) + "\ncouldn't verify metaInfo of this ryx file\n");
             EXPECT_EQ(result.out, "");
         }
-        EXPECT_TRUE(directoryEntries(runtimeDir).empty()) << "the failed runs created something";
+        EXPECT_TRUE(directoryEntries(runtimeDirectory()).empty()) << "the failed runs created something";
     }
 }
 

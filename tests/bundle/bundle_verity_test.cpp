@@ -1,8 +1,6 @@
 // Bundles whose verity record or Merkle tree is wrong: refused at launch with a
 // message and 255, before anything is mounted. Print still works: the record is
 // checked only where the image is used.
-#include <sys/stat.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -72,65 +70,57 @@ const Case kBadRecords[] = {
      "verity digest mismatched, expected: {digest} calculated: {hex}"},
 };
 
-TEST(BundleVerityTest, BadRecordOrTreeIsRefusedBeforeMounting) {
-    TempDir dir("ryx-bundle-verity");
+using BundleVerityTest = BundleEditFixture;
+
+TEST_F(BundleVerityTest, BadRecordOrTreeIsRefusedBeforeMounting) {
     std::string image(kImageSize, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
-    writeFile(dir.file("image"), image);
+    writeFile(temp("image"), image);
     BundleSpec recipe;
-    recipe.imagePath = dir.file("image");
+    recipe.imagePath = temp("image");
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     const std::string packed = readFile(packBundle(recipe));
-    const std::string digest = fsverityDigestOf(dir.file("image"));
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
-    MountCleanup cleanup{{dir.path()}};
+    const std::string digest = fsverityDigestOf(temp("image"));
 
     for (const Case& c : kBadRecords) {
         SCOPED_TRACE(c.name);
         BundleEditor editor(packed);
         c.damage(editor);
-        const std::string bundle = dir.file("damaged.ryx");
-        writeFile(bundle, editor.build());
-        ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
+        const std::string bundle = temp("damaged.ryx");
+        writeFile(bundle, editor.build(), 0755);
 
-        ProcessResult print = runBundle(bundle, {"--print-meta"}, runtimeDir);
+        ProcessResult print = runLauncher(bundle, {"--print-meta"});
         EXPECT_EQ(print.status, 0);
 
-        ProcessResult result = runBundle(bundle, {}, runtimeDir);
+        ProcessResult result = runLauncher(bundle, {});
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         std::string pattern = std::regex_replace(std::string(c.message) + "\n", std::regex("[.()'\"]"), "\\$&");
         pattern = std::regex_replace(pattern, std::regex("\\{digest\\}"), digest);
         pattern = std::regex_replace(pattern, std::regex("\\{hex\\}"), "[0-9a-f]{64}");
         EXPECT_TRUE(std::regex_match(result.err, std::regex(pattern))) << result.err;
-        EXPECT_TRUE(mountsUnder(dir.path()).empty());
+        EXPECT_TRUE(mountsUnder(tempRoot()).empty());
     }
 }
 
-TEST(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
-    TempDir dir("ryx-bundle-verity");
-    writeFile(dir.file("image"), std::string(kImageSize, 'i'));
+TEST_F(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
+    writeFile(temp("image"), std::string(kImageSize, 'i'));
     BundleSpec recipe;
-    recipe.imagePath = dir.file("image");
+    recipe.imagePath = temp("image");
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     recipe.extraArguments = {"--no-verity"};
     std::string bytes = readFile(packBundle(recipe));
     BundleEditor editor(bytes);
     EXPECT_THROW(editor.index("tarnwick.verity"), std::exception);
     editor.prefix[editor.section("tarnwick.bundle").sh_offset + 4096] ^= 1;
-    const std::string bundle = dir.file("changed.ryx");
-    writeFile(bundle, editor.build());
-    ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
-    MountCleanup cleanup{{dir.path()}};
+    const std::string bundle = temp("changed.ryx");
+    writeFile(bundle, editor.build(), 0755);
 
     std::string changed(kImageSize, 'i');
     changed[4096] ^= 1;
-    ProcessResult result = runBundle(bundle, {}, runtimeDir);
+    ProcessResult result = runLauncher(bundle, {});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.err, "bundle digest mismatched, expected: " + digestOf(std::string(kImageSize, 'i')) +
                               " calculated: " + digestOf(changed) + "\n");
@@ -140,29 +130,24 @@ TEST(BundleVerityTest, BundleWithoutTreeKeepsTheWholeImageCheck) {
 // last block and puts the digest of the rest into the metadata: the image still
 // claims that block, and a read of it must fail rather than serve whatever the
 // bundle holds after the section.
-TEST(BundleVerityTest, ReadsOfABundleWithoutTreeNeverLeaveTheImageSection) {
-    TempDir dir("ryx-bundle-section-end");
+TEST_F(BundleVerityTest, ReadsOfABundleWithoutTreeNeverLeaveTheImageSection) {
     std::string noise(256 * 1024, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     BundleSpec recipe;
     recipe.tree["data.bin"] = TreeEntry::file(noise);
     recipe.metaJson = minimalMeta();
-    recipe.outputPath = dir.file("packed.ryx");
+    recipe.outputPath = temp("packed.ryx");
     recipe.extraArguments = {"--no-verity", "--compress=none"};
     BundleEditor editor(readFile(packBundle(recipe)));
     Elf64_Shdr& image = editor.section("tarnwick.bundle");
     image.sh_size -= 4096;
     const std::string kept = editor.prefix.substr(image.sh_offset, image.sh_size);
     resignedMeta(editor, [&kept](auto& d) { d["digest"] = digestOf(kept); });
-    const std::string bundle = dir.file("shortened.ryx");
-    writeFile(bundle, editor.build());
-    ASSERT_EQ(chmod(bundle.c_str(), 0755), 0);
-    const std::string runtimeDir = dir.file("runtime");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
-    MountCleanup cleanup{{dir.path()}};
+    const std::string bundle = temp("shortened.ryx");
+    writeFile(bundle, editor.build(), 0755);
 
-    const std::string destination = dir.file("out");
-    ProcessResult result = runBundle(bundle, {"--extract=" + destination}, runtimeDir);
+    const std::string destination = temp("out");
+    ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
     EXPECT_EQ(result.status, EIO) << result.err;
     EXPECT_EQ(result.err, "failed to extract bundle from \"" + bundle + "\" to " + destination +
                               ": Input/output error\n");

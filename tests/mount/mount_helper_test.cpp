@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "mount_fixture.h"
+#include "support/bundle_run_fixture.h"
 #include "system/quoted_path.h"
 
 namespace ryx::test {
@@ -20,7 +20,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-using HelperSearchTest = MountFixtureForUsers;
+using HelperSearchTest = BundleRunFixtureForUsers;
 
 TEST_P(HelperSearchTest, VerboseSearchReportsEachStepAndTakesTheFirstRootHelper) {
     const std::string missing = temp("missing");
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Users, HelperSearchTest, ::testing::Values(User::Root, 
                          userName);
 
 /// Cases that only an unprivileged mount reaches: root mounts without a helper.
-class UnprivilegedDriverTest : public MountFixture {
+class UnprivilegedDriverTest : public BundleRunFixture {
 protected:
     User user() const override { return User::Nobody; }
 };

@@ -19,7 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "mount_fixture.h"
+#include "support/bundle_run_fixture.h"
+#include "support/process_waits.h"
 #include "system/quoted_path.h"
 #include "system/unique_fd.h"
 
@@ -34,7 +35,7 @@ std::string approotLine(const std::string& mountPoint) {
     return "approot=" + mountPoint + "/layers/org.example.app/binary/files\n";
 }
 
-using RuntimeDirectoryTest = MountFixtureForUsers;
+using RuntimeDirectoryTest = BundleRunFixtureForUsers;
 
 TEST_P(RuntimeDirectoryTest, SymbolicLinkIsResolvedBeforeTheComponentsAreAdded) {
     const std::string link = temp("runtime-link");
@@ -72,9 +73,10 @@ uid_t launcherUidFor(User user) { return user == User::Nobody ? nobodyUid() : 0;
 uid_t otherUidFor(User user) { return user == User::Nobody ? 0 : nobodyUid(); }
 
 /// The directory below /tmp that holds the user's default mount points when no
-/// usable runtime directory is given. What the test makes there goes again at
-/// the end; a directory that is already there (not made by a test of this
-/// process) is left alone.
+/// usable runtime directory is given; the user's other runs on the machine may
+/// use it at the same time. When the test made it, it goes again at the end,
+/// unless another run has a mount point in it by then; a directory that was
+/// already there is left as it is.
 class TmpPlace {
 public:
     explicit TmpPlace(uid_t uid)
@@ -83,10 +85,13 @@ public:
         existed_ = lstat(top_.c_str(), &status) == 0;
     }
     ~TmpPlace() {
-        if (!existed_) {
-            std::error_code ignored;
-            std::filesystem::remove_all(top_, ignored);
-        }
+        if (existed_) return;
+        const std::string runs = top_ + "/RYX";
+        const std::vector<std::string> left = directoryEntries(runs);
+        if (!left.empty() && left != std::vector<std::string>{".lock"}) return;
+        unlink((runs + "/.lock").c_str());
+        rmdir(runs.c_str());
+        rmdir(top_.c_str());
     }
     TmpPlace(const TmpPlace&) = delete;
     TmpPlace& operator=(const TmpPlace&) = delete;
@@ -108,17 +113,18 @@ mode_t modeOf(const std::string& path) {
 
 /// Runs without a usable runtime directory: each user's mount points go below
 /// a directory of their own in /tmp.
-class TmpFallbackTest : public MountFixtureForUsers {
+class TmpFallbackTest : public BundleRunFixtureForUsers {
 protected:
     void SetUp() override {
-        MountFixtureForUsers::SetUp();
+        BundleRunFixtureForUsers::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         place_.emplace(launcherUidFor(user()));
-        // The mounts below it are checked and cleaned like those of the fixture.
-        watchRoot(place_->top());
+        // Only the mount points of the test's own bundle there are checked and
+        // cleaned like those of the fixture.
+        watchRunDirectory(place_->top() + "/RYX");
     }
     void TearDown() override {
-        MountFixtureForUsers::TearDown();
+        BundleRunFixtureForUsers::TearDown();
         place_.reset();
     }
     const TmpPlace& place() const { return *place_; }
@@ -169,7 +175,7 @@ TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsO
     const std::string pidFile = makeUserDirectory("pids") + "/loader";
     Subprocess first(launcherSpec(bundle, {}, {{"XDG_RUNTIME_DIR", std::nullopt},
                                                {"RYX_TEST_PIDFILE", pidFile}}));
-    const std::string loader = waitForFileLine(first, pidFile);
+    const std::string loader = waitForLine(pidFile, &first);
     ASSERT_FALSE(loader.empty()) << first.currentErr();
 
     ProcessResult second = runLauncher(bundle, {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
@@ -190,7 +196,7 @@ TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsO
 INSTANTIATE_TEST_SUITE_P(Users, TmpFallbackTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
 
-using UuidTest = MountFixtureForUsers;
+using UuidTest = BundleRunFixtureForUsers;
 
 TEST_P(UuidTest, UuidThatIsNoSinglePathComponentIsRefused) {
     for (const std::string uuid : {"", ".", "..", "a/b", "/"}) {
@@ -213,7 +219,7 @@ TEST_P(UuidTest, RequestedPathMakesTheUuidIrrelevant) {
 
 INSTANTIATE_TEST_SUITE_P(Users, UuidTest, ::testing::Values(User::Root, User::Nobody), userName);
 
-using RequestedPathTest = MountFixtureForUsers;
+using RequestedPathTest = BundleRunFixtureForUsers;
 
 TEST_P(RequestedPathTest, MissingPathOrRegularFileIsRefused) {
     const std::string file = temp("file");
@@ -346,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Users, MountPointChainTest, ::testing::Values(User::Roo
 /// Runs on the default mount points take turns through the lock file beside
 /// them; a lock file of another user is not used, so that user cannot hold up
 /// the runs.
-class MountLockTest : public MountFixtureForUsers {
+class MountLockTest : public BundleRunFixtureForUsers {
 protected:
     /// Makes the lock file, owned by `owner`, and holds its lock.
     UniqueFd holdLockFile(uid_t owner) {

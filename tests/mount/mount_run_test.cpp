@@ -6,12 +6,13 @@
 
 #include <string>
 
-#include "mount_fixture.h"
+#include "support/bundle_run_fixture.h"
+#include "support/process_waits.h"
 
 namespace ryx::test {
 namespace {
 
-using MountModeTest = MountFixtureForUsers;
+using MountModeTest = BundleRunFixtureForUsers;
 
 TEST_P(MountModeTest, HandledSignalsUnmountAndKeepTheUserDirectory) {
     struct Case {
@@ -54,7 +55,7 @@ TEST_P(MountModeTest, MountsAtTheRequestedPathAsGiven) {
     EXPECT_FALSE(isMountPoint(directory));
 }
 
-using DefaultMountPointTest = MountFixtureForUsers;
+using DefaultMountPointTest = BundleRunFixtureForUsers;
 
 TEST_P(DefaultMountPointTest, RunModeMountsBrowsesAndRemovesTheMountPoint) {
     ProcessResult result = runLauncher(pack(), {});
@@ -77,7 +78,7 @@ TEST_P(DefaultMountPointTest, NotRunnableBundleIsStillMountedAndCleanedUp) {
 TEST_P(DefaultMountPointTest, SignalWhileTheLoaderRunsUnmountsAndRemovesInTheHandler) {
     const std::string pidFile = makeUserDirectory("pids") + "/loader";
     Subprocess launcher(launcherSpec(pack(), {}, {{"RYX_TEST_PIDFILE", pidFile}}));
-    const std::string loaderPid = waitForFileLine(launcher, pidFile);
+    const std::string loaderPid = waitForLine(pidFile, &launcher);
     ASSERT_FALSE(loaderPid.empty()) << launcher.currentErr();
     EXPECT_TRUE(isMountPoint(defaultMountPoint()));
 

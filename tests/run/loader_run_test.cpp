@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "support/image_tree_fixture.h"
 #include "support/text_edit.h"
 
 namespace ryx::test {
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LoaderRunTest : public BundleRunTest {
+class LoaderRunTest : public ImageTreeFixture {
 protected:
     /// The probe program as the image's loader, and the app layer it reads.
     std::string packProbe() {
@@ -68,18 +68,18 @@ TEST_F(LoaderRunTest, LoaderGetsItsArgumentsWordForWord) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const ProcessResult result = runBundle(bundle, c.commandLine);
+        const ProcessResult result = runLauncher(bundle, c.commandLine);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out.substr(0, result.out.find("RYX_PROBE_PASSED_ON")),
                   probeReport(c.loaderWords));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
 TEST_F(LoaderRunTest, LoaderGetsEnvironmentWorkingDirectoryAndStreams) {
     const std::string bundle = packProbe();
     fs::create_directories(temp("work dir"));
-    ProcessSpec recipe = bundleSpec(bundle, {"--", "x"});
+    ProcessSpec recipe = launcherSpec(bundle, {"--", "x"});
     recipe.env["TARNWICK_RYX_LOADER_ONLY_APP"] = "false";
     recipe.env["TARNWICK_RYX_APPROOT"] = "/preset/by/caller";
     recipe.env["RYX_PROBE_PASSED_ON"] = "kept  as is";
@@ -95,7 +95,7 @@ TEST_F(LoaderRunTest, LoaderGetsEnvironmentWorkingDirectoryAndStreams) {
                               "marker=[app files]\n"
                               "stdin=[line from the caller]\n");
     EXPECT_EQ(result.err, "probe writes to stderr\n");
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(LoaderRunTest, OutcomesOfTheRunStep) {
@@ -157,12 +157,12 @@ TEST_F(LoaderRunTest, OutcomesOfTheRunStep) {
         }
         const std::string bundle = pack(metaDocument(c.layers, c.onlyApp, uuid()));
 
-        const ProcessResult result = runBundle(bundle, {});
+        const ProcessResult result = runLauncher(bundle, {});
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, replaceAll(c.out, "{mp}", mountPoint()));
         EXPECT_EQ(result.err, replaceAll(c.err, "{mp}", mountPoint()));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(LoaderRunTest, SigtermEndsTheLauncherAtOnceAndDetachesTheImage) {
     addAppFiles();
     writeLoaderScript("echo \"loader $$\"\nexec sleep 600");
     const std::string bundle = pack();
-    Subprocess launcher(bundleSpec(bundle, {}));
+    Subprocess launcher(launcherSpec(bundle, {}));
     ASSERT_TRUE(waitForOutput(launcher, "\n"));
     const pid_t loader = std::stoi(launcher.currentOut().substr(std::string("loader ").size()));
 
@@ -194,7 +194,7 @@ TEST_F(LoaderRunTest, SigtermEndsTheLauncherAtOnceAndDetachesTheImage) {
     ::kill(loader, SIGKILL);
     EXPECT_FALSE(result.signaled);
     EXPECT_EQ(result.status, 143);
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(LoaderRunTest, LoaderStartsWithNoSignalIgnoredOrBlocked) {
@@ -202,7 +202,7 @@ TEST_F(LoaderRunTest, LoaderStartsWithNoSignalIgnoredOrBlocked) {
     // of that may reach the loader, which starts as it would from a shell.
     writeLoaderScript("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
     addAppFiles();
-    const ProcessResult result = runBundle(pack(), {});
+    const ProcessResult result = runLauncher(pack(), {});
     EXPECT_EQ(result.status, 0) << result.err;
     // Signals 32 and 33 belong to the C library's threads: the launcher leaves
     // them as it found them (the sanitizer runtime may have them ignored).
@@ -213,7 +213,7 @@ TEST_F(LoaderRunTest, LoaderStartsWithNoSignalIgnoredOrBlocked) {
     const std::uint64_t libraryOwn = (1ull << (32 - 1)) | (1ull << (33 - 1));
     EXPECT_EQ(result.out.substr(0, at), "SigBlk:\t0000000000000000");
     EXPECT_EQ(ignored & ~libraryOwn, 0u) << result.out;
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
@@ -232,7 +232,7 @@ TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
 
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (const char* name : {"first", "second"}) {
-        ProcessSpec recipe = bundleSpec(bundle, {"--", name});
+        ProcessSpec recipe = launcherSpec(bundle, {"--", name});
         recipe.env["RYX_RENDEZVOUS"] = temp("rendezvous");
         runs.push_back(std::make_unique<Subprocess>(recipe));
     }
@@ -242,7 +242,7 @@ TEST_F(LoaderRunTest, TwoRunsOfOneBundleAtOnce) {
         EXPECT_EQ(result.out, "app files\n");
         EXPECT_EQ(result.err, "");
     }
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace ryx::test {
 namespace fs = std::filesystem;
 
 void NoFuseRunTest::SetUp() {
-    BundleRunTest::SetUp();
+    ImageTreeFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     requireUnprivilegedFuse();
     if (IsSkipped()) return;
@@ -27,6 +27,7 @@ void NoFuseRunTest::SetUp() {
                 ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
             }
             fs::permissions(home, fs::perms::owner_all);
+            watchRunDirectory(home + "/tarnwick/RYX");
         }
     }
     // Device 10:229 is FUSE; a node of it works wherever it lies.
@@ -47,21 +48,22 @@ ProcessSpec NoFuseRunTest::blockedSpec(const std::string& bundle,
                                        const FuseBlock& block) const {
     const std::string device =
         temp(block.device == FuseBlock::Device::Usable ? "fuse-usable" : "fuse-closed");
-    ProcessSpec recipe;
-    recipe.program = "/usr/bin/unshare";
-    recipe.args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                   "/bin/mount --bind '" + device + "' /dev/fuse || exit 99\n" + block.setup +
-                       (block.afterwards.empty()
-                            ? "\nexec \"$@\""
-                            : "\n\"$@\"\nstatus=$?\n" + block.afterwards + "\nexit $status"),
-                   "sh"};
+    ProcessSpec recipe = launcherSpec(bundle, args);
+    std::vector<std::string> words = {
+        "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "/bin/mount --bind '" + device + "' /dev/fuse || exit 99\n" + block.setup +
+            (block.afterwards.empty() ? "\nexec \"$@\""
+                                      : "\n\"$@\"\nstatus=$?\n" + block.afterwards + "\nexit $status"),
+        "sh"};
     if (block.asNobody) {
-        recipe.args.insert(recipe.args.end(), {"/usr/bin/setpriv", "--reuid=nobody",
-                                               "--regid=nogroup", "--clear-groups", "--"});
+        words.insert(words.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", "--"});
     }
-    if (block.denyUserNamespaces) recipe.args.push_back(RYX_DENY_USER_NAMESPACES);
-    recipe.args.push_back(bundle);
-    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    if (block.denyUserNamespaces) words.push_back(RYX_DENY_USER_NAMESPACES);
+    words.push_back(recipe.program);
+    words.insert(words.end(), recipe.args.begin() + 1, recipe.args.end());
+    recipe.program = "/usr/bin/unshare";
+    recipe.args = std::move(words);
     const std::string home = homeOf(block.asNobody);
     recipe.env["HOME"] = home;
     recipe.env["XDG_RUNTIME_DIR"] = home;
@@ -90,15 +92,6 @@ std::vector<std::string> NoFuseRunTest::leftPrivateDirectories(const std::string
         if (name.rfind(uuid() + ".", 0) == 0) left.push_back(name);
     }
     return left;
-}
-
-void NoFuseRunTest::expectNothingLeft() const {
-    for (bool nobody : {true, false}) {
-        for (const std::string& base : {homeOf(nobody), cacheOf(nobody)}) {
-            EXPECT_EQ(leftPrivateDirectories(base), std::vector<std::string>{}) << base;
-        }
-    }
-    expectCleanedUp();
 }
 
 bool NoFuseRunTest::userNamespacesUsable() {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run_fixture.h"
+#include "support/image_tree_fixture.h"
 
 namespace ryx::test {
 
@@ -28,12 +28,13 @@ struct FuseBlock {
 
 /// Runs of bundles where FUSE cannot be used as usual. Each user has a home in
 /// the test's directory that serves as its runtime directory, and a cache
-/// directory beside it.
-class NoFuseRunTest : public BundleRunTest {
+/// directory beside it; what runs leave in either is looked for after each
+/// run (expectNothingLeft).
+class NoFuseRunTest : public ImageTreeFixture {
 protected:
     void SetUp() override;
 
-    /// The bundle run as `block` says.
+    /// The bundle run (launcherSpec) as `block` says.
     ProcessSpec blockedSpec(const std::string& bundle, const std::vector<std::string>& args,
                             const FuseBlock& block) const;
     ProcessResult runBlocked(const std::string& bundle, const std::vector<std::string>& args,
@@ -48,10 +49,6 @@ protected:
     std::string privateDirectoryPattern(const std::string& base) const;
     /// Entries of <base>/tarnwick/RYX that a run of this bundle made and left.
     std::vector<std::string> leftPrivateDirectories(const std::string& base) const;
-    /// After a run: nothing of it left in either user's runtime or cache directory,
-    /// no mount and no process below the test's directory.
-    void expectNothingLeft() const;
-
     /// Whether nobody can make a user namespace here, for the runs that mount in
     /// one. When it cannot, a test under CI=true fails (CI must check that way)
     /// and elsewhere the way is passed over with a note.

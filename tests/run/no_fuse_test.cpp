@@ -101,10 +101,10 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST_F(RunWithoutFuseTest, EveryRouteGivesTheOutputAndStatusOfTheMountedRun) {
-    const ProcessResult mounted = runBundle(bundle_, kLoaderWords);
+    const ProcessResult mounted = runLauncher(bundle_, kLoaderWords);
     ASSERT_EQ(mounted.status, 3) << mounted.err;
     ASSERT_EQ(mounted.out, kLoaderOutput);
-    expectCleanedUp();
+    expectNothingLeft();
 
     for (const RouteCase& route : kRouteCases) {
         SCOPED_TRACE(route.name);

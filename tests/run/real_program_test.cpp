@@ -64,6 +64,14 @@ protected:
         return pack();
     }
 
+    /// The bundle run with `input` as its standard input.
+    ProcessResult runWithInput(const std::string& bundle, const std::vector<std::string>& args,
+                               const std::string& input) const {
+        ProcessSpec recipe = launcherSpec(bundle, args);
+        recipe.input = input;
+        return runProcess(recipe);
+    }
+
     /// Text and its xz-compressed form, made by the host's xz.
     static std::string compressed(const std::string& text) {
         const ProcessResult result =
@@ -81,20 +89,20 @@ TEST_F(RealProgramTest, PackedProgramRunsWithItsOwnLibraries) {
     const std::string text = "text that went through the packed xz\n";
     const std::string input = compressed(text);
 
-    const ProcessResult result = runBundle(bundle, {"--", "--decompress", "--stdout"}, input);
+    const ProcessResult result = runWithInput(bundle, {"--", "--decompress", "--stdout"}, input);
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, text);
-    expectCleanedUp();
+    expectNothingLeft();
 
-    const ProcessResult libraries = runBundle(bundle, {"--", "--list-libraries"});
+    const ProcessResult libraries = runLauncher(bundle, {"--", "--list-libraries"});
     EXPECT_EQ(libraries.status, 0) << libraries.err;
     const std::string bundled = mountPoint() + "/layers/" + kAppId + "/" + kAppModule + "/files/lib/";
     EXPECT_NE(libraries.out.find("liblzma.so.5 => " + bundled + "liblzma.so.5"), std::string::npos)
         << libraries.out;
     EXPECT_NE(libraries.out.find("libc.so.6 => " + bundled + "libc.so.6"), std::string::npos)
         << libraries.out;
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(RealProgramTest, PackedProgramRunsWhereFuseCannotBeUsed) {
@@ -104,10 +112,10 @@ TEST_F(RealProgramTest, PackedProgramRunsWhereFuseCannotBeUsed) {
     const std::string bundle = packProgram();
     const std::string text = "text that went through the packed xz\n";
     const std::string input = compressed(text);
-    const ProcessResult mounted = runBundle(bundle, {"--", "--decompress", "--stdout"}, input);
+    const ProcessResult mounted = runWithInput(bundle, {"--", "--decompress", "--stdout"}, input);
     ASSERT_EQ(mounted.status, 0) << mounted.err;
     ASSERT_EQ(mounted.out, text);
-    const ProcessResult failing = runBundle(bundle, {"--", "--decompress", "--stdout"}, "no xz");
+    const ProcessResult failing = runWithInput(bundle, {"--", "--decompress", "--stdout"}, "no xz");
     ASSERT_NE(failing.status, 0);
 
     const FuseBlock extracted{.device = FuseBlock::Device::ClosedToUser};

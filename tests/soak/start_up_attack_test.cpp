@@ -225,7 +225,9 @@ TEST_F(PlantedTmpDirectoryTest, SomethingAtTheUsersNameNeverStopsTheUserNorIsUse
 
         std::string used;
         for (int run = 0; run < 2; ++run) {
-            ProcessSpec recipe = bundleSpec(bundle, {});
+            ProcessSpec recipe;
+            recipe.program = bundle;
+            recipe.args = {bundle};
             recipe.env = {{"PATH", std::string(kSystemPath)},
                           {"XDG_RUNTIME_DIR", std::nullopt},
                           {"RYX_EROFSFUSE_VERBOSE", std::nullopt},

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -211,26 +209,6 @@ std::vector<pid_t> waitForProcessesUnder(const std::string& prefix) {
         std::vector<pid_t> left = processesUnder(prefix);
         if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void MountCleanup::cleanNow() {
-    for (const std::string& root : roots_) {
-        std::vector<MountEntry> mounts = mountsUnder(root);
-        // Deepest first, so that nothing is left hidden under a detached parent.
-        std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
-            return a.target.size() > b.target.size();
-        });
-        for (const MountEntry& entry : mounts) {
-            if (umount2(entry.target.c_str(), MNT_DETACH) != 0) {
-                ADD_FAILURE() << "cleanup could not detach " << entry.target << ": "
-                              << std::strerror(errno);
-            }
-        }
-        for (pid_t pid : processesUnder(root)) kill(pid, SIGKILL);
-        for (pid_t pid : waitForProcessesUnder(root)) {
-            ADD_FAILURE() << "cleanup could not end process " << pid << " under " << root;
-        }
     }
 }
 

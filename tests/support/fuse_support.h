@@ -46,23 +46,6 @@ std::vector<pid_t> processesUnder(const std::string& prefix);
 /// server ends shortly after a lazy unmount, not at once); returns those left.
 std::vector<pid_t> waitForProcessesUnder(const std::string& prefix);
 
-/// Undoes what a test may leave behind below its roots, even when it fails: in
-/// its destructor (or cleanNow) every mount below a root is detached lazily and
-/// every process under a root is killed.
-class MountCleanup {
-public:
-    explicit MountCleanup(std::vector<std::string> roots) : roots_(std::move(roots)) {}
-    ~MountCleanup() { cleanNow(); }
-    MountCleanup(const MountCleanup&) = delete;
-    MountCleanup& operator=(const MountCleanup&) = delete;
-
-    void addRoot(const std::string& root) { roots_.push_back(root); }
-    void cleanNow();
-
-private:
-    std::vector<std::string> roots_;
-};
-
 /// Makes /dev/fuse readable and writable by every user while it lives, then gives
 /// it back its mode. Holders in other test processes wait for each other (an
 /// exclusive lock on a file in /tmp), so no one restores the mode under another.

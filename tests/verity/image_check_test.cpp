@@ -15,7 +15,7 @@
 
 #include "integrity/elf_section_reader.h"
 #include "integrity/sha256.h"
-#include "mount_fixture.h"
+#include "support/bundle_run_fixture.h"
 #include "support/test_files.h"
 
 namespace ryx::test {
@@ -65,7 +65,7 @@ std::string digestOfRange(const std::string& path, std::uint64_t offset, std::ui
     return toHexDigest(digest);
 }
 
-class ImageCheckTest : public MountFixture {
+class ImageCheckTest : public BundleRunFixture {
 protected:
     std::string recordedDigest(const std::string& bundle) const {
         ProcessResult printed = runLauncher(bundle, {"--print-meta"});

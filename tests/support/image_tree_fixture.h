@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/launcher_fixture.h"
-#include "support/subprocess.h"
+#include "support/bundle_run_fixture.h"
 #include "support/test_files.h"
 
 namespace ryx::test {
@@ -26,15 +23,13 @@ struct LayerSpec {
 std::string metaDocument(const std::vector<LayerSpec>& layers, std::optional<bool> onlyApp,
                          const std::string& uuid);
 
-/// A test that builds an image tree, packs it into a bundle and runs the bundle
-/// (see LauncherFixture for the ground), checking after every run that the
-/// default mount point is gone.
-class BundleRunTest : public LauncherFixture {
+/// Bundle runs (see BundleRunFixture) of an image that the test writes file by
+/// file into a directory, then packs.
+class ImageTreeFixture : public BundleRunFixture {
 protected:
     static constexpr const char* kAppId = "org.test.app";
     static constexpr const char* kAppModule = "main";
 
-    BundleRunTest() : LauncherFixture("ryx-run") {}
     void SetUp() override;
 
     /// Path inside the image tree that the next pack() packs.
@@ -50,22 +45,12 @@ protected:
     void addAppFiles(const std::string& id = kAppId, const std::string& module = kAppModule) const;
 
     /// Packs the image tree with `meta` (default: runnable, one app layer) into
-    /// a bundle file and returns its path.
+    /// a bundle file and returns its path. (It stands in for the fixture's
+    /// pack() of the fixed test image.)
     std::string pack(const std::optional<std::string>& meta = std::nullopt);
-
-    /// The bundle run with XDG_RUNTIME_DIR set to the test's runtime directory.
-    ProcessResult runBundle(const std::string& bundle, const std::vector<std::string>& args,
-                            const std::optional<std::string>& input = std::nullopt) const;
 
     /// The default mount point of the packed bundle.
     std::string mountPoint() const { return defaultMountPoint(); }
-
-    /// After a run has ended: nothing mounted below the temporary directory and
-    /// the default mount point removed.
-    void expectCleanedUp() const;
-
-private:
-    int packCount_ = 0;
 };
 
 }  // namespace ryx::test

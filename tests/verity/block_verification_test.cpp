@@ -14,7 +14,7 @@
 #include <string>
 
 #include "integrity/elf_section_reader.h"
-#include "mount_fixture.h"
+#include "support/bundle_run_fixture.h"
 #include "support/elf_writer.h"
 
 namespace ryx::test {
@@ -71,7 +71,7 @@ void flipByte(const std::string& path, std::uint64_t position) {
     file.put(flipped);
 }
 
-class BlockVerificationTest : public MountFixtureForUsers {
+class BlockVerificationTest : public BundleRunFixtureForUsers {
 protected:
     std::string packWithFiles() {
         PackOptions options;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "support/image_tree_fixture.h"
 #include "support/bundle_fixture.h"
 #include "support/test_paths.h"
 
@@ -67,7 +67,7 @@ ProcessSpec withoutFuse(ProcessSpec recipe) {
     return recipe;
 }
 
-class ExtractTest : public BundleRunTest {
+class ExtractTest : public ImageTreeFixture {
 protected:
     /// An image with what extraction must keep: nested and empty directories,
     /// a read-only file, an executable, absolute, relative, dangling and
@@ -98,7 +98,7 @@ TEST_F(ExtractTest, CopiesTheWholeImageIntoANewNestedDirectory) {
     const std::string bundle = packSampleTree();
     const std::string destination = temp("out/a/b");
 
-    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -109,32 +109,32 @@ TEST_F(ExtractTest, CopiesTheWholeImageIntoANewNestedDirectory) {
     EXPECT_TRUE(fs::is_symlink(destination + "/links/to-dir"));
     EXPECT_EQ(fs::status(destination + "/read-only.txt").permissions(),
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, FillsAnExistingEmptyDirectoryNamedRelatively) {
     const std::string bundle = packSampleTree();
     fs::create_directories(temp("work/out"));
-    ProcessSpec recipe = bundleSpec(bundle, {"--extract", "out"});
+    ProcessSpec recipe = launcherSpec(bundle, {"--extract", "out"});
     recipe.cwd = temp("work");
 
     const ProcessResult result = runProcess(recipe);
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(describeTree(temp("work/out")), describeTree(temp("image")));
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, DestinationThatIsARegularFile) {
     const std::string bundle = packSampleTree();
     writeFile(temp("occupied"), "mine\n");
 
-    const ProcessResult result = runBundle(bundle, {"--extract=" + temp("occupied")});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + temp("occupied")});
 
     EXPECT_EQ(result.status, 20);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "failed to create " + temp("occupied") + ": Not a directory\n");
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, SecondExtractionMergesDirectoriesAndStopsAtTheFirstEntry) {
@@ -162,15 +162,15 @@ TEST_F(ExtractTest, SecondExtractionMergesDirectoriesAndStopsAtTheFirstEntry) {
         }
         const std::string bundle = pack();
         const std::string destination = temp(std::string("twice-") + c.name);
-        ASSERT_EQ(runBundle(bundle, {"--extract=" + destination}).status, 0);
+        ASSERT_EQ(runLauncher(bundle, {"--extract=" + destination}).status, 0);
 
-        const ProcessResult second = runBundle(bundle, {"--extract=" + destination});
+        const ProcessResult second = runLauncher(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(second.status, c.status);
         EXPECT_EQ(second.out, "");
         EXPECT_EQ(second.err, copyFailure(bundle, destination, c.text));
         EXPECT_EQ(describeTree(destination), describeTree(temp("image")));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
@@ -180,11 +180,11 @@ TEST_F(ExtractTest, FileMeetingADirectoryOfItsNameGoesInsideIt) {
     const std::string destination = temp("dest");
     fs::create_directories(destination + "/data.txt");
 
-    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(describeTree(destination + "/data.txt"), describeTree(temp("image")));
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, LinksInTheDestinationAreNeverWrittenThrough) {
@@ -209,13 +209,13 @@ TEST_F(ExtractTest, LinksInTheDestinationAreNeverWrittenThrough) {
         fs::create_directories(destination);
         fs::create_directory_symlink(outside, destination + "/" + c.entry);
 
-        const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+        const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, copyFailure(bundle, destination, c.text));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(fs::is_symlink(destination + "/" + c.entry));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
@@ -227,20 +227,20 @@ TEST_F(ExtractTest, SpecialFilesAreRefusedOnEitherSide) {
     fs::create_directories(destination);
     ASSERT_EQ(::mkfifo((destination + "/plain.txt").c_str(), 0644), 0);
 
-    const ProcessResult onTarget = runBundle(plainBundle, {"--extract=" + destination});
+    const ProcessResult onTarget = runLauncher(plainBundle, {"--extract=" + destination});
 
     EXPECT_EQ(onTarget.status, 22);
     EXPECT_EQ(onTarget.err, copyFailure(plainBundle, destination, "Invalid argument"));
-    expectCleanedUp();
+    expectNothingLeft();
 
     ASSERT_EQ(::mkfifo(image("pipe").c_str(), 0644), 0);
     const std::string fifoBundle = pack();
 
-    const ProcessResult inImage = runBundle(fifoBundle, {"--extract=" + temp("from-fifo")});
+    const ProcessResult inImage = runLauncher(fifoBundle, {"--extract=" + temp("from-fifo")});
 
     EXPECT_EQ(inImage.status, 22);
     EXPECT_EQ(inImage.err, copyFailure(fifoBundle, temp("from-fifo"), "Invalid argument"));
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, SetUserAndSetGroupIdBitsAreNeverExtracted) {
@@ -256,7 +256,7 @@ TEST_F(ExtractTest, SetUserAndSetGroupIdBitsAreNeverExtracted) {
 
     // The test runs as root: without the mend, setuid-root would be a set-user-ID
     // root program of the image's choosing.
-    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
     EXPECT_EQ(result.status, 0) << result.err;
     const struct {
@@ -273,7 +273,7 @@ TEST_F(ExtractTest, SetUserAndSetGroupIdBitsAreNeverExtracted) {
         // Directories are made less the umask; none of the test's bits are in it.
         EXPECT_EQ(status.st_mode & 07777, expected.mode & ~currentUmask()) << expected.path;
     }
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
@@ -282,7 +282,7 @@ TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
     const std::string bundle = pack();
     const std::string destination = temp("out");
     // 8 blocks of 512 bytes: the copy of big.bin crosses the limit.
-    ProcessSpec recipe = bundleSpec(bundle, {});
+    ProcessSpec recipe = launcherSpec(bundle, {});
     recipe.program = "/bin/sh";
     recipe.args = {"sh", "-c", "ulimit -f 8 && exec \"$0\" --extract=\"$1\"", bundle, destination};
 
@@ -291,7 +291,7 @@ TEST_F(ExtractTest, FileSizeLimitFailsTheCopyWithItsErrorAndStillCleansUp) {
     EXPECT_FALSE(result.signaled) << result.signal;
     EXPECT_EQ(result.status, EFBIG);
     EXPECT_EQ(result.err, copyFailure(bundle, destination, std::strerror(EFBIG)));
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 TEST_F(ExtractTest, WorksWhereFuseCannotBeUsed) {
@@ -310,11 +310,11 @@ TEST_F(ExtractTest, WorksWhereFuseCannotBeUsed) {
         const std::string mountDir = home + (unprivileged ? "/mnt-nobody" : "/mnt-root");
         fs::create_directories(mountDir);
         ASSERT_EQ(::chown(mountDir.c_str(), nobodyUid(), nogroupGid()), 0);
-        EXPECT_NE(runProcess(as(bundleSpec(bundle, {"--mount=" + mountDir}))).status, 0);
+        EXPECT_NE(runProcess(as(launcherSpec(bundle, {"--mount=" + mountDir}))).status, 0);
 
         const std::string destination = home + (unprivileged ? "/out-nobody" : "/out-root");
         const ProcessResult result =
-            runProcess(as(bundleSpec(bundle, {"--extract=" + destination})));
+            runProcess(as(launcherSpec(bundle, {"--extract=" + destination})));
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
@@ -325,7 +325,7 @@ TEST_F(ExtractTest, WorksWhereFuseCannotBeUsed) {
         EXPECT_EQ(status.st_uid, unprivileged ? nobodyUid() : 0u);
         // Nothing was mounted and no mount point was made.
         EXPECT_FALSE(fs::exists(fs::path(mountPoint()).parent_path()));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
@@ -373,7 +373,7 @@ TEST_F(ExtractTest, ImagesWithBadEntryNamesAreRefused) {
         const std::string bundle = packBundle(recipe);
         const std::string destination = tree + "-out";
 
-        const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+        const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(result.status, EUCLEAN);
         EXPECT_EQ(result.out, "");
@@ -381,7 +381,7 @@ TEST_F(ExtractTest, ImagesWithBadEntryNamesAreRefused) {
                                           "Structure needs cleaning (" + c.detail + ")"));
         // The image's metadata is walked before anything is written.
         EXPECT_FALSE(fs::exists(destination));
-        expectCleanedUp();
+        expectNothingLeft();
     }
 }
 
@@ -398,7 +398,7 @@ TEST_F(ExtractTest, ReadOnlyDirectoriesOfTheImageAreFilledForAnOrdinaryUser) {
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), nobodyUid(), nogroupGid()), 0);
     fs::permissions(home, fs::perms::owner_all);
-    ProcessSpec recipe = asNobody(bundleSpec(bundle, {"--extract=" + home + "/out"}));
+    ProcessSpec recipe = asNobody(launcherSpec(bundle, {"--extract=" + home + "/out"}));
     recipe.env["XDG_RUNTIME_DIR"] = home;
 
     const ProcessResult result = runProcess(recipe);
@@ -426,13 +426,13 @@ TEST_F(ExtractTest, FileLargerThanItsImageCanHoldIsCorruptAndNothingIsWritten) {
     const std::string bundle = packBundle(recipe);
     const std::string destination = temp("out");
 
-    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
     EXPECT_EQ(result.status, EUCLEAN);
     EXPECT_EQ(result.err,
               copyFailure(bundle, destination, "Structure needs cleaning (corrupt image)"));
     EXPECT_FALSE(fs::exists(destination));
-    expectCleanedUp();
+    expectNothingLeft();
 }
 
 /// Extractions onto small file systems of the test's own, unmounted in
@@ -491,7 +491,7 @@ protected:
         ::close(file);
     }
 
-    /// expectCleanedUp() that leaves the test's own file systems aside.
+    /// expectNothingLeft() that leaves the test's own file systems aside.
     void expectNothingOfTheRunLeft() const {
         for (const MountEntry& left : mountsUnder(tempRoot())) {
             if (left.type.rfind("fuse", 0) == 0) ADD_FAILURE() << "still mounted: " << left.target;
@@ -546,7 +546,7 @@ TEST_F(ExtractRoomTest, FileSystemWithoutRoomIsRefusedBeforeAnythingIsWritten) {
         const std::string disk = mountTmpfs("disk-" + std::to_string(number), c.mountOptions);
         const std::string destination = disk + "/out/deeper";
 
-        const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+        const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
         EXPECT_EQ(result.status, ENOSPC);
         EXPECT_EQ(result.out, "");
@@ -568,7 +568,7 @@ TEST_F(ExtractRoomTest, SparseFilesOfChunkBasedImagesExtractWhole) {
     const std::string disk = mountTmpfs("disk", "size=16m,nr_inodes=64");
     const std::string destination = disk + "/out";
 
-    const ProcessResult result = runBundle(bundle, {"--extract=" + destination});
+    const ProcessResult result = runLauncher(bundle, {"--extract=" + destination});
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");

@@ -1,4 +1,4 @@
-#include "run_fixture.h"
+#include "support/image_tree_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/bundle_fixture.h"
+#include "support/test_files.h"
 
 namespace ryx::test {
 
@@ -43,61 +43,41 @@ std::string metaDocument(const std::vector<LayerSpec>& layers, std::optional<boo
     return document.dump(4);
 }
 
-void BundleRunTest::SetUp() {
-    LauncherFixture::SetUp();
+void ImageTreeFixture::SetUp() {
+    BundleRunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(temp("image"));
 }
 
-void BundleRunTest::writeImageFile(const std::string& relative, const std::string& content,
-                                   mode_t mode) const {
+void ImageTreeFixture::writeImageFile(const std::string& relative, const std::string& content,
+                                      mode_t mode) const {
     writeFile(image(relative), content, mode);
 }
 
-void BundleRunTest::makeImageDirectory(const std::string& relative, mode_t mode) const {
+void ImageTreeFixture::makeImageDirectory(const std::string& relative, mode_t mode) const {
     fs::create_directories(image(relative));
     ASSERT_EQ(::chmod(image(relative).c_str(), mode), 0);
 }
 
-void BundleRunTest::makeImageSymlink(const std::string& relative,
-                                     const std::string& target) const {
+void ImageTreeFixture::makeImageSymlink(const std::string& relative,
+                                        const std::string& target) const {
     fs::create_directories(fs::path(image(relative)).parent_path());
     fs::create_symlink(target, image(relative));
 }
 
-void BundleRunTest::writeLoaderScript(const std::string& body) const {
+void ImageTreeFixture::writeLoaderScript(const std::string& body) const {
     writeImageFile("loader", "#!/bin/sh\n" + body + "\n", 0755);
 }
 
-void BundleRunTest::addAppFiles(const std::string& id, const std::string& module) const {
+void ImageTreeFixture::addAppFiles(const std::string& id, const std::string& module) const {
     writeImageFile("layers/" + id + "/" + module + "/files/marker.txt", "app files\n");
 }
 
-std::string BundleRunTest::pack(const std::optional<std::string>& meta) {
-    ++packCount_;
+std::string ImageTreeFixture::pack(const std::optional<std::string>& meta) {
     BundleSpec recipe;
     recipe.sourceDir = temp("image");
     recipe.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid()));
-    recipe.outputPath = temp("bundle-" + std::to_string(packCount_) + ".ryx");
-    return packBundle(recipe);
-}
-
-ProcessResult BundleRunTest::runBundle(const std::string& bundle,
-                                       const std::vector<std::string>& args,
-                                       const std::optional<std::string>& input) const {
-    ProcessSpec recipe = bundleSpec(bundle, args);
-    recipe.input = input;
-    return runProcess(recipe);
-}
-
-void BundleRunTest::expectCleanedUp() const {
-    for (const MountEntry& left : mountsUnder(tempRoot())) {
-        ADD_FAILURE() << "still mounted: " << left.target;
-    }
-    struct stat status {};
-    EXPECT_NE(::lstat(mountPoint().c_str(), &status), 0) << "mount point left: " << mountPoint();
-    EXPECT_TRUE(waitForProcessesUnder(tempRoot()).empty())
-        << "an image server or launcher is still running";
+    return packInto(std::move(recipe));
 }
 
 }  // namespace ryx::test
