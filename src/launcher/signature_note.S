@@ -3,7 +3,7 @@
    It lives in the executable load segment and is referenced by nothing, so it is
    placed here, in an object the linker always takes whole. The assembler
    insists on the note type for names beginning with ".note", so the section is
-   assembled under another name and renamed in the object (see CMakeLists.txt). */
+   assembled under another name and renamed in the object (see cmake/signature_note.cmake). */
         .section .ryx.sig.unnamed, "ax", @progbits
         .balign 4
         .globl ryx_signature_note
