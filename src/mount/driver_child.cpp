@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,11 +12,33 @@
 #include "mount/fusermount_search.h"
 #include "verity/block_verification.h"
 
-/// The erofsfuse front end of erofs-utils, linked in statically.
+/// The erofsfuse front end of erofs-utils, linked in statically, and the
+/// function it calls right after the mount succeeded.
 extern "C" int erofsfuse_main(int argc, char** argv);
+extern "C" void erofsfuse_set_mounted_hook(void (*hook)());
 
 namespace ryx {
 namespace {
+
+/// The write end of the launcher's readiness pipe, in the driver child.
+int readyPipe = -1;
+
+void announceMounted() {
+    const char mounted = 1;
+    while (write(readyPipe, &mounted, 1) < 0 && errno == EINTR) {}
+    close(readyPipe);
+    readyPipe = -1;
+}
+
+/// The image server must not hold the caller's terminal or standard input: it
+/// may outlive the run, and a ctrl+c meant for the run must not end it.
+void leaveCallersSession() {
+    setsid();
+    int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing < 0) return;
+    dup2(nothing, STDIN_FILENO);
+    close(nothing);
+}
 
 /// Sends standard output and error to an unnamed file in /tmp; they stay as they
 /// are when it cannot be made.
@@ -41,17 +64,20 @@ void announceMountHelper() {
 
 }  // namespace
 
-void runDriverChild(char** argv) {
+void runDriverChild(int argc, char** argv, int readyFd) {
+    leaveCallersSession();
     keepVerificationReportsOnStderr();
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
     announceMountHelper();
-    _exit(erofsfuse_main(4, argv));
+    readyPipe = readyFd;
+    erofsfuse_set_mounted_hook(announceMounted);
+    _exit(erofsfuse_main(argc, argv));
 }
 
-void runForegroundDriverChild(char** argv) {
+void runForegroundDriverChild(int argc, char** argv) {
     keepVerificationReportsOnStderr();
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
-    _exit(erofsfuse_main(5, argv));
+    _exit(erofsfuse_main(argc, argv));
 }
 
 }  // namespace ryx

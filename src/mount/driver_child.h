@@ -2,16 +2,21 @@
 
 namespace ryx {
 
-/// Runs in the forked driver child: hides the driver's console output unless
+/// Runs in the forked driver child and serves the image in this process until it
+/// is unmounted: leaves the launcher's session and terminal, reads nothing from
+/// the caller's standard input, hides the driver's console output unless
 /// RYX_EROFSFUSE_VERBOSE is set, looks for the mount helper when FUSERMOUNT_PROG
-/// is unset, enters the erofsfuse driver with the four words of `argv` and ends
-/// the process with its result, without the launcher's exit-time cleanup.
-[[noreturn]] void runDriverChild(char** argv);
+/// is unset and enters the erofsfuse driver with `argv` (`argc` words, "-f"
+/// among them). Right after the mount succeeded it writes one byte to `readyFd`
+/// and closes it, so the launcher learns of the mount at once and of a failure
+/// from the end of the pipe. Ends the process with the driver's result, without
+/// the launcher's exit-time cleanup.
+[[noreturn]] void runDriverChild(int argc, char** argv, int readyFd);
 
 /// Child side of a mount inside the run's own namespace: hides the console
-/// output as above and enters the driver with `argv` (five words, "-f" among
+/// output as above and enters the driver with `argv` (`argc` words, "-f" among
 /// them), so that this process itself serves the image until it is unmounted or
 /// killed. No helper is searched: the mount is made directly. Never returns.
-[[noreturn]] void runForegroundDriverChild(char** argv);
+[[noreturn]] void runForegroundDriverChild(int argc, char** argv);
 
 }  // namespace ryx

@@ -1,5 +1,6 @@
 #include "mount/mount_bundle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "system/child_fork.h"
 #include "system/child_wait.h"
 #include "system/quoted_path.h"
+#include "system/unique_fd.h"
 #include "verity/image_check.h"
 
 namespace ryx {
@@ -33,12 +35,11 @@ std::optional<dev_t> deviceOf(const fs::path& path) {
     return status.st_dev;
 }
 
-/// Waits for the driver child. A child that ends with 0 has mounted the image only
-/// if the mount point now lies on another device: the driver also ends with 0 when
-/// the FUSE session could not be set up or the mount was refused.
-int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFailed) {
-    MountSession& session = mountSession();
-    const fs::path& mountPoint = session.mountPoint;
+/// The driver's status once it ended without mounting: -1 after a signal (said
+/// unless the failure is only flagged), its exit status when not 0, and 0 when
+/// it ended with 0, which it also does when the FUSE session could not be set up
+/// or the mount was refused.
+std::optional<int> driverEnded(pid_t child, bool* driverFailed) {
     const std::optional<int> waited = waitForChild(child);
     if (!waited) {
         const int error = errno;
@@ -59,6 +60,22 @@ int waitForDriver(pid_t child, std::optional<dev_t> deviceBefore, bool* driverFa
     }
     if (!WIFEXITED(status)) return -1;
     if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+/// Waits until the driver child says it has mounted the image (a byte on
+/// `ready`) or ends without a word. Even then the image counts as mounted only if
+/// the mount point now lies on another device.
+int waitForDriver(pid_t child, int ready, std::optional<dev_t> deviceBefore, bool* driverFailed) {
+    MountSession& session = mountSession();
+    const fs::path& mountPoint = session.mountPoint;
+    const bool reportFailure = driverFailed == nullptr;
+    char byte = 0;
+    ssize_t got;
+    while ((got = read(ready, &byte, 1)) < 0 && errno == EINTR) {}
+    if (got != 1) {
+        if (std::optional<int> status = driverEnded(child, driverFailed)) return *status;
+    }
 
     struct stat after {};
     if (stat(mountPoint.c_str(), &after) != 0) {
@@ -123,10 +140,21 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     prepareUnmount();
 
-    std::string words[] = {"erofsfuse", "--offset=" + std::to_string(image.offset),
+    // In the foreground: the child itself serves the image, read-only.
+    std::string words[] = {"erofsfuse", "-f", "-o", "ro", "--offset=" + std::to_string(image.offset),
                            checkedImagePath(image), session.mountPoint.string()};
-    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
+                    words[4].data(), words[5].data(), words[6].data(), nullptr};
     const std::optional<dev_t> deviceBefore = deviceOf(session.mountPoint);
+    int readyPipe[2];
+    if (pipe2(readyPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        standardError << "pipe() error:" << strerror(error) << endLine;
+        result.status = -1;
+        return result;
+    }
+    UniqueFd readyRead(readyPipe[0]);
+    UniqueFd readyWrite(readyPipe[1]);
 
     const bool flagFailure = onDriverFailure == DriverFailure::Flag;
     bool driverFailed = false;
@@ -144,9 +172,12 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     if (child == 0) {
         // The image server outlives this process and must not keep the lock.
         if (lock.fd() >= 0) close(lock.fd());
-        runDriverChild(argv);
+        close(readyPipe[0]);
+        runDriverChild(static_cast<int>(std::size(argv)) - 1, argv, readyPipe[1]);
     }
-    result.status = waitForDriver(child, deviceBefore, flagFailure ? &driverFailed : nullptr);
+    readyWrite.reset();
+    result.status = waitForDriver(child, readyRead.get(), deviceBefore,
+                                  flagFailure ? &driverFailed : nullptr);
     result.driverFailed = driverFailed;
     if (usesDefault && driverFailed) {
         // Still under the lock, so no other run is between its check and its

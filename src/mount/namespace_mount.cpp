@@ -43,11 +43,11 @@ std::optional<dev_t> deviceOf(const std::string& path) {
 
 /// The child's side (forked through forkChild, so nothing of the launcher's
 /// state or handlers is left): it dies with the launcher.
-[[noreturn]] void serveImage(char** argv, pid_t launcher, int mountTable) {
+[[noreturn]] void serveImage(int argc, char** argv, pid_t launcher, int mountTable) {
     close(mountTable);
     setsid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) _exit(1);
-    runForegroundDriverChild(argv);
+    runForegroundDriverChild(argc, argv);
 }
 
 /// Ends the wait for a server that will not mount: reaps it and forgets it.
@@ -84,10 +84,10 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
     if (!deviceBefore) return -1;
     // Opened before the fork, so that no change of the mount table is missed.
     UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    std::string words[] = {"erofsfuse", "-f", "--offset=" + std::to_string(image.offset),
+    std::string words[] = {"erofsfuse", "-f", "-o", "ro", "--offset=" + std::to_string(image.offset),
                            checkedImagePath(image), mountPoint};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
-                    words[4].data(), nullptr};
+                    words[4].data(), words[5].data(), words[6].data(), nullptr};
 
     const pid_t launcher = getpid();
     pid_t server;
@@ -96,7 +96,9 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
         // The cleanup must know the server from the moment it exists.
         HeldSignals held;
         server = forkChild();
-        if (server == 0) serveImage(argv, launcher, mountTable.get());
+        if (server == 0) {
+            serveImage(static_cast<int>(std::size(argv)) - 1, argv, launcher, mountTable.get());
+        }
         forkError = errno;
         if (server > 0) {
             std::memcpy(session.namespaceMountPoint, mountPoint.c_str(), mountPoint.size() + 1);

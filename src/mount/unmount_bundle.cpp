@@ -29,8 +29,8 @@ namespace ryx {
 namespace {
 
 // Everything below may run inside the signal handler: it reads the session and its
-// prepared plan, and uses only fork, execve, waitpid, poll, write, sigprocmask and
-// the tree removal.
+// prepared plan, and uses only umount2, fork, execve, waitpid, poll, write,
+// sigprocmask and the tree removal.
 
 /// Where execlp would look for `name`: each PATH directory in order (an empty one
 /// is the working directory).
@@ -206,23 +206,26 @@ void unmountBundle() {
     // takes it through the same descriptor.
     const LockTurn turn = takeLockTurn(session);
 
-    pid_t child = forkChild();
-    if (child == 0) runUnmountCommand(plan, mountPointText);
-    const int forkError = errno;
-    if (child < 0) {
-        giveLockTurnBack(turn);
-        writeLine({"fork() error", ": ", errorText(forkError)});
-        return;
+    // Root detaches the image itself; the command is for everyone else, and
+    // for a root without the right to unmount (inside a container).
+    if (geteuid() != 0 || umount2(mountPointText, MNT_DETACH) != 0) {
+        pid_t child = forkChild();
+        if (child == 0) runUnmountCommand(plan, mountPointText);
+        const int forkError = errno;
+        if (child < 0) {
+            giveLockTurnBack(turn);
+            writeLine({"fork() error", ": ", errorText(forkError)});
+            return;
+        }
+        const int waited = waitForUnmountCommand(child);
+        if (waited < 0) {
+            const int error = errno;
+            giveLockTurnBack(turn);
+            writeLine({"wait failed:", errorText(error)});
+            return;
+        }
+        if (waited > 0) writeLine({"fusermount did not end within 10 s: it was stopped"});
     }
-
-    const int waited = waitForUnmountCommand(child);
-    if (waited < 0) {
-        const int error = errno;
-        giveLockTurnBack(turn);
-        writeLine({"wait failed:", errorText(error)});
-        return;
-    }
-    if (waited > 0) writeLine({"fusermount did not end within 10 s: it was stopped"});
     // The command's own status does not matter: a refused unmount counts as done,
     // and so does one that hung.
     session.mounted = false;

@@ -87,13 +87,19 @@ TEST_P(HelperSearchTest, UnmountFallsBackToFusermount3WhenThereIsNoFusermount) {
     EXPECT_FALSE(isMountPoint(directory));
 }
 
-TEST_P(HelperSearchTest, NoUnmountProgramLeavesTheMountAndReportsBothFailures) {
+TEST_P(HelperSearchTest, WithoutUnmountProgramOnlyRootDetachesTheImage) {
     const std::string empty = makeUserDirectory("empty");
     ProcessResult result = runLauncher(
         pack(PackOptions::notRunnable()), {},
         {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "This RYX is not support for running\n");
+    if (!unprivileged()) {
+        // Root needs no program to unmount.
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(exists(defaultMountPoint()));
+        return;
+    }
     // The image is still mounted, so the mount point stays as it is.
     EXPECT_EQ(result.err,
               "fusermount error: No such file or directory\n"

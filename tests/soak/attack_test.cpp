@@ -125,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(Users, RunningFileTest, ::testing::Values(User::Root, U
 /// Faults of the driver and the unmount command; they are the same for every user.
 class CleanupAttackTest : public SoakFixture {};
 
-TEST_F(CleanupAttackTest, UnmountCommandThatNeverEndsIsGivenUpAfterTenSeconds) {
+/// The unmount command hangs; only nobody's runs use it (root detaches the image itself).
+class UnmountCommandAttackTest : public SoakFixture {
+protected:
+    User user() const override { return User::Nobody; }
+};
+
+TEST_F(UnmountCommandAttackTest, UnmountCommandThatNeverEndsIsGivenUpAfterTenSeconds) {
     const std::string bundle = packSoak();
     const std::string fake = makeUserDirectory("fake");
     writeUserExecutable(fake + "/fusermount",

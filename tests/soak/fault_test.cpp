@@ -183,6 +183,7 @@ TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
 }
 
 using DriverFaultTest = FaultTest;
+using RootUnmountTest = FaultTest;
 
 TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     const std::string bundle = packSoak();
@@ -209,59 +210,6 @@ TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "read " + defaultMountPoint() + "/hello.txt: " +
                               errorText(result.status) + "\n");
-    expectNothingLeft();
-}
-
-TEST_P(DriverFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAnswer) {
-    const std::string bundle = packSoak();
-    const std::string fake = makeUserDirectory("fake");
-    const std::string pidFile = makeUserDirectory("pids") + "/loader";
-    // The unmount fails, and the image server stops answering just before.
-    writeUserExecutable(fake + "/fusermount",
-                        "#!/bin/sh\nkill -STOP $(cat " + fake + "/server)\nexit 1\n");
-    Subprocess launcher(
-        launcherSpec(bundle, {"--", "wait", pidFile}, {{"PATH", fake + ":" + kSystemPath}}));
-    const std::string loader = waitForLine(pidFile);
-    ASSERT_FALSE(loader.empty()) << launcher.currentErr();
-    const std::vector<pid_t> servers = imageServers(bundle, launcher.pid());
-    ASSERT_EQ(servers.size(), 1u);
-    writeFile(fake + "/server", std::to_string(servers[0]) + "\n");
-    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
-
-    // Removing the mount point would have to list the stopped server's root and
-    // would wait for ever.
-    ProcessResult result = launcher.wait(std::chrono::seconds(30));
-    kill(servers[0], SIGCONT);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
-                              "\" is still mounted: left in place\n");
-    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
-
-    cleanUpNow();
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
-    expectNothingLeft();
-}
-
-TEST_P(DriverFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatusAlone) {
-    const std::string bundle = packSoak();
-    const std::string fake = makeUserDirectory("fake");
-    writeUserExecutable(fake + "/fusermount",
-                        "#!/bin/sh\necho \"$@\" > " + fake + "/arguments\nexit 1\n");
-    ProcessResult result = runLauncher(bundle, {"--", "status", "3"},
-                                       {{"PATH", fake + ":" + kSystemPath}});
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.out, kHelloText);
-    // The image is still attached: the cleanup leaves the mount point alone.
-    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
-                              "\" is still mounted: left in place\n");
-    EXPECT_EQ(readFile(fake + "/arguments"), "-z -u " + defaultMountPoint() + "\n");
-    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
-    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
-
-    cleanUpNow();
-    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
     expectNothingLeft();
 }
 
@@ -348,6 +296,78 @@ TEST_P(DriverFaultTest, LoaderLeavesAChildThatKeepsReadingAfterTheLazyUnmount) {
     expectNothingLeft();
 }
 
+/// The unmount command fails or hangs. Only nobody's runs use it: root detaches the
+/// image itself.
+using UnmountCommandFaultTest = FaultTest;
+
+TEST_P(UnmountCommandFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAnswer) {
+    const std::string bundle = packSoak();
+    const std::string fake = makeUserDirectory("fake");
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    // The unmount fails, and the image server stops answering just before.
+    writeUserExecutable(fake + "/fusermount",
+                        "#!/bin/sh\nkill -STOP $(cat " + fake + "/server)\nexit 1\n");
+    Subprocess launcher(
+        launcherSpec(bundle, {"--", "wait", pidFile}, {{"PATH", fake + ":" + kSystemPath}}));
+    const std::string loader = waitForLine(pidFile);
+    ASSERT_FALSE(loader.empty()) << launcher.currentErr();
+    const std::vector<pid_t> servers = imageServers(bundle, launcher.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    writeFile(fake + "/server", std::to_string(servers[0]) + "\n");
+    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
+
+    // Removing the mount point would have to list the stopped server's root and
+    // would wait for ever.
+    ProcessResult result = launcher.wait(std::chrono::seconds(30));
+    kill(servers[0], SIGCONT);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
+                              "\" is still mounted: left in place\n");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    cleanUpNow();
+    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    expectNothingLeft();
+}
+
+TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatusAlone) {
+    const std::string bundle = packSoak();
+    const std::string fake = makeUserDirectory("fake");
+    writeUserExecutable(fake + "/fusermount",
+                        "#!/bin/sh\necho \"$@\" > " + fake + "/arguments\nexit 1\n");
+    ProcessResult result = runLauncher(bundle, {"--", "status", "3"},
+                                       {{"PATH", fake + ":" + kSystemPath}});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, kHelloText);
+    // The image is still attached: the cleanup leaves the mount point alone.
+    EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
+                              "\" is still mounted: left in place\n");
+    EXPECT_EQ(readFile(fake + "/arguments"), "-z -u " + defaultMountPoint() + "\n");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
+
+    cleanUpNow();
+    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
+    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    expectNothingLeft();
+}
+
+TEST_P(RootUnmountTest, RootDetachesTheImageWithoutTheUnmountCommand) {
+    const std::string bundle = packSoak();
+    const std::string fake = makeUserDirectory("fake");
+    writeUserExecutable(fake + "/fusermount",
+                        "#!/bin/sh\necho \"$@\" > " + fake + "/arguments\nexit 1\n");
+    ProcessResult result = runLauncher(bundle, {"--", "status", "3"},
+                                       {{"PATH", fake + ":" + kSystemPath}});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, kHelloText);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(exists(fake + "/arguments"));
+    EXPECT_FALSE(exists(defaultMountPoint()));
+    expectNothingLeft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, FullFilesystemTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
 INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyRuntimeDirectoryTest,
@@ -355,6 +375,8 @@ INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyRuntimeDirectoryTest,
 INSTANTIATE_TEST_SUITE_P(Users, TruncatedBundleTest, ::testing::Values(User::Root), userName);
 INSTANTIATE_TEST_SUITE_P(Users, DriverFaultTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
+INSTANTIATE_TEST_SUITE_P(Users, UnmountCommandFaultTest, ::testing::Values(User::Nobody), userName);
+INSTANTIATE_TEST_SUITE_P(Users, RootUnmountTest, ::testing::Values(User::Root), userName);
 
 /// The driver child ends before the mount only as nobody, whose mount goes
 /// through a helper that the test can replace.
