@@ -10,6 +10,7 @@
 
 #include "console/console.h"
 #include "mount/fusermount_search.h"
+#include "mount/server_watch.h"
 #include "verity/block_verification.h"
 
 /// The erofsfuse front end of erofs-utils, linked in statically, and the
@@ -20,10 +21,14 @@ extern "C" void erofsfuse_set_mounted_hook(void (*hook)());
 namespace ryx {
 namespace {
 
-/// The write end of the launcher's readiness pipe, in the driver child.
+/// In the driver child: the write end of the launcher's readiness pipe, what the
+/// server watches once mounted, and its copy of the caller's standard error.
 int readyPipe = -1;
+const ServerWatch* serverWatch = nullptr;
+int reportCopy = -1;
 
 void announceMounted() {
+    if (serverWatch != nullptr) startServerWatch(*serverWatch, reportCopy);
     const char mounted = 1;
     while (write(readyPipe, &mounted, 1) < 0 && errno == EINTR) {}
     close(readyPipe);
@@ -64,14 +69,17 @@ void announceMountHelper() {
 
 }  // namespace
 
-void runDriverChild(int argc, char** argv, int readyFd) {
+void runDriverChild(int argc, char** argv, int readyFd, const ServerWatch* watch) {
     leaveCallersSession();
-    keepVerificationReportsOnStderr();
+    reportCopy = keepVerificationReportsOnStderr();
+    serverWatch = watch;
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
     announceMountHelper();
     readyPipe = readyFd;
     erofsfuse_set_mounted_hook(announceMounted);
-    _exit(erofsfuse_main(argc, argv));
+    const int result = erofsfuse_main(argc, argv);
+    if (watch != nullptr) waitForServerWatch();
+    _exit(result);
 }
 
 void runForegroundDriverChild(int argc, char** argv) {

@@ -1,6 +1,16 @@
 #pragma once
 
+#include <string>
+
 namespace ryx {
+
+/// Where the image server of a shared mount (see shared_mount.h) looks for the
+/// tokens of its runs.
+struct ServerWatch {
+    std::string mountPoint;
+    std::string usersPath;
+    std::string lockPath;
+};
 
 /// Runs in the forked driver child and serves the image in this process until it
 /// is unmounted: leaves the launcher's session and terminal, reads nothing from
@@ -9,9 +19,10 @@ namespace ryx {
 /// is unset and enters the erofsfuse driver with `argv` (`argc` words, "-f"
 /// among them). Right after the mount succeeded it writes one byte to `readyFd`
 /// and closes it, so the launcher learns of the mount at once and of a failure
-/// from the end of the pipe. Ends the process with the driver's result, without
-/// the launcher's exit-time cleanup.
-[[noreturn]] void runDriverChild(int argc, char** argv, int readyFd);
+/// from the end of the pipe. With `watch`, the server then also ends the mount
+/// once no run holds a token (see server_watch.h). Ends the process with the
+/// driver's result, without the launcher's exit-time cleanup.
+[[noreturn]] void runDriverChild(int argc, char** argv, int readyFd, const ServerWatch* watch);
 
 /// Child side of a mount inside the run's own namespace: hides the console
 /// output as above and enters the driver with `argv` (`argc` words, "-f" among

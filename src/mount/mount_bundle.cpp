@@ -1,6 +1,7 @@
 #include "mount/mount_bundle.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "mount/mount_lock.h"
 #include "mount/mount_point_choice.h"
 #include "mount/mount_session.h"
+#include "mount/shared_mount.h"
 #include "mount/unmount_plan.h"
 #include "system/child_fork.h"
 #include "system/child_wait.h"
@@ -105,6 +107,72 @@ int waitForDriver(pid_t child, int ready, std::optional<dev_t> deviceBefore, boo
     return 0;
 }
 
+/// True when `target` has a live mount on it: it lies on another device than its
+/// parent and answers.
+bool isLiveMount(const fs::path& target) {
+    struct stat parent {};
+    struct stat self {};
+    if (stat(target.parent_path().c_str(), &parent) != 0 || stat(target.c_str(), &self) != 0) {
+        return false;
+    }
+    return self.st_dev != parent.st_dev;
+}
+
+/// Keeps "<identity> <server> " for the record that the last run out writes.
+bool rememberRecord(MountSession& session, const std::string& identity, pid_t server) {
+    const std::string prefix = identity + " " + std::to_string(server) + " ";
+    if (prefix.size() >= sizeof session.recordPrefix) return false;
+    std::memcpy(session.recordPrefix, prefix.c_str(), prefix.size() + 1);
+    return true;
+}
+
+/// Under the mount lock: when the default mount point holds a live mount of the
+/// very same image, takes a token for it and makes it this run's mount, which
+/// the last run out ends. False when there is none to join.
+bool joinSharedMount(MountSession& session, const std::string& identity) {
+    const fs::path target = session.defaultTarget();
+    if (!isLiveMount(target)) return false;
+    UniqueFd users(openUsersFile(usersFilePath(target).c_str(), false));
+    if (!users.valid()) return false;
+    const std::optional<MountRecord> record = readMountRecord(users.get());
+    if (!record || record->identity != identity || record->server <= 0) return false;
+    // Only a holder of the mount lock ever takes the exclusive lock.
+    if (flock(users.get(), LOCK_SH | LOCK_NB) != 0) return false;
+    if (!rememberRecord(session, record->identity, record->server)) return false;
+    session.mountPoint = target;
+    session.keepSeconds = keepMountedSeconds();
+    prepareUnmount();
+    HeldSignals held;
+    session.usersFd = users.release();
+    session.mounted = true;
+    session.mountPointCreated = true;
+    return true;
+}
+
+/// Under the mount lock: a shared mount at the default mount point whose server
+/// died (it answers ENOTCONN) and that no run uses any more is detached, so that
+/// the image is mounted there afresh. One that runs still use stays theirs.
+void reclaimDeadMount(const MountSession& session) {
+    const fs::path target = session.defaultTarget();
+    struct stat status {};
+    if (stat(target.c_str(), &status) == 0 || errno != ENOTCONN) return;
+    UniqueFd users(openUsersFile(usersFilePath(target).c_str(), false));
+    if (!users.valid() || flock(users.get(), LOCK_EX | LOCK_NB) != 0) return;
+    writeMountRecord(users.get(), "- 0 ", 0);
+    unlink(usersFilePath(target).c_str());
+    detachLazily(target.c_str());
+}
+
+/// The token of a mount to be made at the default mount point, for the runs that
+/// join it later: the users file, locked shared. Invalid when the mount is not
+/// to be shared (a sibling directory, no lock to order the runs).
+UniqueFd takeTokenOfNewMount(const MountSession& session, bool usesDefault, int lock) {
+    if (!usesDefault || lock < 0 || session.mountPoint != session.defaultTarget()) return {};
+    UniqueFd users(openUsersFile(usersFilePath(session.mountPoint).c_str(), true));
+    if (users.valid() && flock(users.get(), LOCK_SH | LOCK_NB) != 0) users.reset();
+    return users;
+}
+
 }  // namespace
 
 MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
@@ -131,6 +199,14 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     const CheckedImage& image = *result.image;
 
     MountLockScope lock(usesDefault ? session.mountLockPath : "");
+    const std::string identity = imageIdentity(info);
+    if (usesDefault && lock.fd() >= 0) {
+        if (joinSharedMount(session, identity)) {
+            result.mountPoint = session.mountPoint;
+            return result;
+        }
+        reclaimDeadMount(session);
+    }
     if (usesDefault) {
         StepResult settled = settleDefaultMountPoint();
         if (!settled.proceed) {
@@ -155,6 +231,12 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     UniqueFd readyRead(readyPipe[0]);
     UniqueFd readyWrite(readyPipe[1]);
+    UniqueFd users = takeTokenOfNewMount(session, usesDefault, lock.fd());
+    ServerWatch watch;
+    if (users.valid()) {
+        watch = ServerWatch{session.mountPoint.string(), usersFilePath(session.mountPoint),
+                            session.mountLockPath};
+    }
 
     const bool flagFailure = onDriverFailure == DriverFailure::Flag;
     bool driverFailed = false;
@@ -172,13 +254,21 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     if (child == 0) {
         // The image server outlives this process and must not keep the lock.
         if (lock.fd() >= 0) close(lock.fd());
+        // Nor the token: the server watches the tokens of the runs.
+        if (users.valid()) close(users.get());
         close(readyPipe[0]);
-        runDriverChild(static_cast<int>(std::size(argv)) - 1, argv, readyPipe[1]);
+        runDriverChild(static_cast<int>(std::size(argv)) - 1, argv, readyPipe[1],
+                       users.valid() ? &watch : nullptr);
     }
     readyWrite.reset();
     result.status = waitForDriver(child, readyRead.get(), deviceBefore,
                                   flagFailure ? &driverFailed : nullptr);
     result.driverFailed = driverFailed;
+    if (result.status == 0 && users.valid() && rememberRecord(session, identity, child)) {
+        writeMountRecord(users.get(), session.recordPrefix, 0);
+        session.keepSeconds = keepMountedSeconds();
+        session.usersFd = users.release();
+    }
     if (usesDefault && driverFailed) {
         // Still under the lock, so no other run is between its check and its
         // mount here; a directory that is not empty or in use stays.

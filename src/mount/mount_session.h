@@ -23,6 +23,7 @@ struct UnmountPlan {
     std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
     std::string mountPointParent;               ///< compared with the mount point after it
     std::string stillMountedLine;               ///< said when the image stays mounted
+    std::string usersPath;                      ///< the users file of a shared mount
 };
 
 /// The launcher's one mount: where it is, what this run made, and what its
@@ -43,6 +44,14 @@ struct MountSession {
     std::string mountLockPath;  ///< the lock of the default place; "" for a requested directory
     UnmountPlan unmountPlan;              ///< empty until the mount step prepares it
     volatile sig_atomic_t heldLock = -1;  ///< descriptor of the mount lock held now, or -1
+
+    // A mount shared with the user's other runs of the bundle (see
+    // shared_mount.h): this run's token, or -1 when the mount is its own alone;
+    // the start of the record ("<identity> <server> ") that the last run out
+    // writes when it keeps the mount; and how long it keeps it.
+    volatile sig_atomic_t usersFd = -1;
+    char recordPrefix[320] = {};
+    long keepSeconds = 0;
 
     // A mount inside the run's own namespace (see namespace_mount.h): where, and
     // the image server, a child of this process. Written only with every signal

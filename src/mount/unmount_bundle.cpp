@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "mount/mount_lock.h"
 #include "mount/mount_session.h"
+#include "mount/shared_mount.h"
 #include "mount/unmount_plan.h"
 #include "system/child_fork.h"
 #include "system/quoted_path.h"
@@ -182,6 +184,33 @@ void endNamespaceMount(MountSession& session) {
     session.namespaceServer = 0;
 }
 
+/// Under the mount lock, for a mount shared with other runs: gives this run's
+/// token back. False when the mount stays: other runs still use it, or this last
+/// one keeps it for RYX_KEEP_MOUNTED seconds (its server ends it then). True
+/// when the caller is to unmount it, as the last run out; the record is cleared
+/// first, so that no server or run takes it for a live mount any more.
+bool leaveSharedMount(MountSession& session) {
+    const int users = session.usersFd;
+    if (users < 0) return true;
+    // Nobody else takes this lock exclusively without the mount lock: the
+    // change from shared to exclusive cannot be overtaken.
+    const bool last = flock(users, LOCK_EX | LOCK_NB) == 0;
+    const bool keep = !last || session.keepSeconds > 0;
+    if (last && keep) {
+        writeMountRecord(users, session.recordPrefix, monotonicMilliseconds() + session.keepSeconds * 1000);
+    } else if (last) {
+        writeMountRecord(users, "- 0 ", 0);
+        unlink(session.unmountPlan.usersPath.c_str());
+    }
+    session.usersFd = -1;
+    close(users);
+    if (keep) {
+        session.mounted = false;
+        session.mountPointCreated = false;
+    }
+    return !keep;
+}
+
 }  // namespace
 
 void prepareUnmount() {
@@ -190,7 +219,8 @@ void prepareUnmount() {
         UnmountPlan{searchCandidates("fusermount"), searchCandidates("fusermount3"),
                     session.mountPoint.parent_path().string(),
                     "the image at " + quotedPath(session.mountPoint.native()) +
-                        " is still mounted: left in place"};
+                        " is still mounted: left in place",
+                    usersFilePath(session.mountPoint.native())};
 }
 
 void unmountBundle() {
@@ -205,6 +235,10 @@ void unmountBundle() {
     // its removal. A signal that comes while the mount step still holds the lock
     // takes it through the same descriptor.
     const LockTurn turn = takeLockTurn(session);
+    if (!leaveSharedMount(session)) {
+        giveLockTurnBack(turn);
+        return;
+    }
 
     // Root detaches the image itself; the command is for everyone else, and
     // for a root without the right to unmount (inside a container).

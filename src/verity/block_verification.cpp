@@ -128,10 +128,11 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
     return ImageCheck::Verified;
 }
 
-void keepVerificationReportsOnStderr() {
-    if (installedVerifier == nullptr) return;
+int keepVerificationReportsOnStderr() {
+    if (installedVerifier == nullptr) return -1;
     const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (copy >= 0) installedVerifier->setReportDescriptor(copy);
+    return copy;
 }
 
 void reportVerificationFailures(bool report) {

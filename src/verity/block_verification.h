@@ -32,8 +32,9 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
 
 /// For a forked child that is about to hide its standard error: failure lines of
 /// the installed verifier keep going to the stream standard error is now, through
-/// a copy of it (close-on-exec). Does nothing when no verifier is installed.
-void keepVerificationReportsOnStderr();
+/// a copy of it (close-on-exec), whose number it returns. Does nothing and
+/// returns -1 when no verifier is installed.
+int keepVerificationReportsOnStderr();
 
 /// Stops (false) or resumes (true) the installed verifier's failure lines on
 /// standard error, for a second look at blocks that a child has reported already.
