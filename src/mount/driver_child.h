@@ -7,6 +7,7 @@ namespace ryx {
 /// Where the image server of a shared mount (see shared_mount.h) looks for the
 /// tokens of its runs.
 struct ServerWatch {
+    std::string identity;  ///< of the image served (see imageIdentity)
     std::string mountPoint;
     std::string usersPath;
     std::string lockPath;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -107,15 +109,29 @@ int waitForDriver(pid_t child, int ready, std::optional<dev_t> deviceBefore, boo
     return 0;
 }
 
-/// True when `target` has a live mount on it: it lies on another device than its
-/// parent and answers.
-bool isLiveMount(const fs::path& target) {
+/// True when `target` lies on another device than its parent: something is
+/// mounted there. Its root's attributes may come from the kernel's cache, so
+/// this says nothing of whether its server still lives.
+bool isMountOn(const fs::path& target) {
     struct stat parent {};
     struct stat self {};
     if (stat(target.parent_path().c_str(), &parent) != 0 || stat(target.c_str(), &self) != 0) {
         return false;
     }
     return self.st_dev != parent.st_dev;
+}
+
+/// Whether the server a record names still runs: it exists and is not a zombie
+/// (one that died may wait a while to be reaped).
+bool serverLives(const MountRecord& record) {
+    if (record.server <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(record.server) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return kill(record.server, 0) == 0 || errno != ESRCH;
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size()) return true;
+    const char state = line[end + 2];
+    return state != 'Z' && state != 'X';
 }
 
 /// Keeps "<identity> <server> " for the record that the last run out writes.
@@ -131,11 +147,11 @@ bool rememberRecord(MountSession& session, const std::string& identity, pid_t se
 /// the last run out ends. False when there is none to join.
 bool joinSharedMount(MountSession& session, const std::string& identity) {
     const fs::path target = session.defaultTarget();
-    if (!isLiveMount(target)) return false;
+    if (!isMountOn(target)) return false;
     UniqueFd users(openUsersFile(usersFilePath(target).c_str(), false));
     if (!users.valid()) return false;
     const std::optional<MountRecord> record = readMountRecord(users.get());
-    if (!record || record->identity != identity || record->server <= 0) return false;
+    if (!record || record->identity != identity || !serverLives(*record)) return false;
     // Only a holder of the mount lock ever takes the exclusive lock.
     if (flock(users.get(), LOCK_SH | LOCK_NB) != 0) return false;
     if (!rememberRecord(session, record->identity, record->server)) return false;
@@ -154,10 +170,11 @@ bool joinSharedMount(MountSession& session, const std::string& identity) {
 /// the image is mounted there afresh. One that runs still use stays theirs.
 void reclaimDeadMount(const MountSession& session) {
     const fs::path target = session.defaultTarget();
-    struct stat status {};
-    if (stat(target.c_str(), &status) == 0 || errno != ENOTCONN) return;
     UniqueFd users(openUsersFile(usersFilePath(target).c_str(), false));
-    if (!users.valid() || flock(users.get(), LOCK_EX | LOCK_NB) != 0) return;
+    if (!users.valid()) return;
+    const std::optional<MountRecord> record = readMountRecord(users.get());
+    if (!record || record->server <= 0 || serverLives(*record)) return;
+    if (flock(users.get(), LOCK_EX | LOCK_NB) != 0) return;
     writeMountRecord(users.get(), "- 0 ", 0);
     unlink(usersFilePath(target).c_str());
     detachLazily(target.c_str());
@@ -234,8 +251,8 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     UniqueFd users = takeTokenOfNewMount(session, usesDefault, lock.fd());
     ServerWatch watch;
     if (users.valid()) {
-        watch = ServerWatch{session.mountPoint.string(), usersFilePath(session.mountPoint),
-                            session.mountLockPath};
+        watch = ServerWatch{identity, session.mountPoint.string(),
+                            usersFilePath(session.mountPoint), session.mountLockPath};
     }
 
     const bool flagFailure = onDriverFailure == DriverFailure::Flag;
@@ -264,10 +281,14 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     result.status = waitForDriver(child, readyRead.get(), deviceBefore,
                                   flagFailure ? &driverFailed : nullptr);
     result.driverFailed = driverFailed;
+    // The server has written the record before it said it has mounted.
     if (result.status == 0 && users.valid() && rememberRecord(session, identity, child)) {
-        writeMountRecord(users.get(), session.recordPrefix, 0);
         session.keepSeconds = keepMountedSeconds();
         session.usersFd = users.release();
+    } else if (users.valid()) {
+        // Nothing to share: this run's cleanup ends whatever was mounted.
+        writeMountRecord(users.get(), "- 0 ", 0);
+        unlink(usersFilePath(session.mountPoint).c_str());
     }
     if (usesDefault && driverFailed) {
         // Still under the lock, so no other run is between its check and its

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "mount/mount_lock.h"
 #include "mount/shared_mount.h"
@@ -85,6 +86,14 @@ void* watchTokens(void* argument) {
 void waitForServerWatch() { pthread_mutex_lock(&endingMount); }
 
 void startServerWatch(const ServerWatch& watch, int reportCopy) {
+    // Written here, while the launcher holds the mount lock for this mount:
+    // the record is there even when the launcher is killed before it looks.
+    const int users = openUsersFile(watch.usersPath.c_str(), false);
+    if (users >= 0) {
+        const std::string prefix = watch.identity + " " + std::to_string(getpid()) + " ";
+        writeMountRecord(users, prefix.c_str(), 0);
+        close(users);
+    }
     // Lives as long as the server process.
     auto* state = new WatchState{watch, reportCopy, getppid()};
     sigset_t all;

@@ -4,7 +4,9 @@
 
 namespace ryx {
 
-/// In the image server of a shared mount, right after the mount: starts a thread
+/// In the image server of a shared mount, right after the mount (while the
+/// launcher still holds the mount lock): writes the mount's record, naming this
+/// server, and starts a thread
 /// that looks every quarter of a second, under the mount lock, whether any run
 /// still holds a token. When none does, the record still names this server and
 /// the time the last run kept the mount for has passed, the thread detaches the

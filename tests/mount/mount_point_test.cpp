@@ -169,7 +169,7 @@ TEST_P(TmpFallbackTest, DirectoryOfThatNameOfAnotherUserIsNeverUsed) {
     }
 }
 
-TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsOwn) {
+TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleJoinsItsMount) {
     // A live mount point belongs to the image's owner: it is in use, not foreign.
     const std::string bundle = pack();
     const std::string pidFile = makeUserDirectory("pids") + "/loader";
@@ -181,11 +181,7 @@ TEST_P(TmpFallbackTest, RunBesideAMountedRunOfTheSameBundleTakesADirectoryOfItsO
     ProcessResult second = runLauncher(bundle, {}, {{"XDG_RUNTIME_DIR", std::nullopt}});
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "failed to get XDG_RUNTIME_DIR, fallback to /tmp\n");
-    // "<uuid>.XXXXXX" beside the mount point in use.
-    const std::string prefix = kHelloText + std::string("approot=") + place().mountPoint(uuid()) + ".";
-    EXPECT_EQ(second.out.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(second.out.size(), approotLine(place().mountPoint(uuid()) + ".XXXXXX").size() +
-                                     std::string(kHelloText).size());
+    EXPECT_EQ(second.out, kHelloText + approotLine(place().mountPoint(uuid())));
     EXPECT_TRUE(isMountPoint(place().mountPoint(uuid())));
 
     ASSERT_EQ(kill(std::stoi(loader), SIGKILL), 0);

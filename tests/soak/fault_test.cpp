@@ -48,20 +48,6 @@ protected:
         ProcessResult printed = runLauncher(bundle, {"--print-meta"});
         return nlohmann::json::parse(printed.out).at("digest").get<std::string>();
     }
-
-    /// How many mounts are stacked on `target`.
-    static std::size_t mountCount(const std::string& target) {
-        std::size_t count = 0;
-        for (const MountEntry& entry : readMountTable()) count += entry.target == target;
-        return count;
-    }
-
-    /// The image servers of `bundle`: the processes running it, the launcher aside.
-    static std::vector<pid_t> imageServers(const std::string& bundle, pid_t launcher) {
-        std::vector<pid_t> servers = processesUnder(bundle);
-        servers.erase(std::remove(servers.begin(), servers.end(), launcher), servers.end());
-        return servers;
-    }
 };
 
 using FullFilesystemTest = FaultTest;
@@ -213,7 +199,7 @@ TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     expectNothingLeft();
 }
 
-TEST_P(DriverFaultTest, LauncherKilledOutrightLeavesTheMountAndTheNextRunStillWorks) {
+TEST_P(DriverFaultTest, LauncherKilledOutrightIsUnmountedByItsImageServer) {
     const std::string bundle = packSoak();
     const std::string pidFile = makeUserDirectory("pids") + "/loader";
     Subprocess launcher(launcherSpec(bundle, {"--", "wait", pidFile}));
@@ -223,52 +209,47 @@ TEST_P(DriverFaultTest, LauncherKilledOutrightLeavesTheMountAndTheNextRunStillWo
     launcher.sendSignal(SIGKILL);
     ProcessResult killed = launcher.wait();
     EXPECT_EQ(killed.signal, SIGKILL);
-    // No cleanup ran: the image stays mounted and served, the loader runs on.
-    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
-    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
+
+    // No cleanup ran, and no run holds the mount any more: its server detaches
+    // it and removes the mount point. The loader runs on.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    EXPECT_EQ(mountCount(defaultMountPoint()), 0u);
     EXPECT_TRUE(isRunning(loader));
 
-    // The next run finds the image still mounted and takes a directory of its
-    // own beside it (the set-user-ID helper could not even enter the stale mount).
+    // The next run mounts afresh.
     ProcessResult next = runLauncher(bundle, {"--", "status", "4"});
     EXPECT_EQ(next.status, 4);
     EXPECT_EQ(next.out, kHelloText);
     EXPECT_EQ(next.err, "");
-    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
 
-    // The stale mount still serves the first loader.
     ASSERT_EQ(kill(loader, SIGUSR1), 0);
     EXPECT_TRUE(waitUntilGone(loader));
-    cleanUpNow();
-    EXPECT_EQ(mountCount(defaultMountPoint()), 0u);
-
-    // Once the stale mount is gone the bundle runs cleanly again.
-    ProcessResult recovered = runLauncher(bundle, {"--", "status", "5"});
-    EXPECT_EQ(recovered.status, 5);
-    EXPECT_EQ(recovered.out, kHelloText);
-    EXPECT_EQ(recovered.err, "");
     expectNothingLeft();
 }
 
-TEST_P(DriverFaultTest, TwoRunsAtOnceEachKeepTheirOwnMount) {
+TEST_P(DriverFaultTest, ServerThatDiedLeavesAMountThatTheNextRunReplaces) {
     const std::string bundle = packSoak();
     const std::string pidFile = makeUserDirectory("pids") + "/loader";
-    Subprocess first(launcherSpec(bundle, {"--", "wait", pidFile}));
+    Subprocess launcher(launcherSpec(bundle, {"--", "wait", pidFile}));
     const std::string loaderText = waitForLine(pidFile);
-    ASSERT_FALSE(loaderText.empty()) << first.currentErr();
-
-    // The second run mounts beside the first and its exit leaves the first alone.
-    ProcessResult second = runLauncher(bundle, {"--", "status", "4"});
-    EXPECT_EQ(second.status, 4);
-    EXPECT_EQ(second.out, kHelloText);
-    EXPECT_EQ(second.err, "");
+    ASSERT_FALSE(loaderText.empty()) << launcher.currentErr();
+    const std::vector<pid_t> servers = imageServers(bundle, launcher.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    // Server and launcher killed: a mount that answers ENOTCONN, and nobody to end it.
+    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+    launcher.sendSignal(SIGKILL);
+    EXPECT_EQ(launcher.wait().signal, SIGKILL);
+    ASSERT_TRUE(waitUntilGone(servers[0]));
     EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
 
-    ASSERT_EQ(kill(std::stoi(loaderText), SIGUSR1), 0);
-    ProcessResult finished = first.wait();
-    EXPECT_EQ(finished.status, 0);
-    EXPECT_EQ(finished.out, kHelloText);
-    EXPECT_EQ(finished.err, "");
+    // It is detached, and the image mounted there afresh.
+    ProcessResult next = runLauncher(bundle, {"--", "status", "4"});
+    EXPECT_EQ(next.status, 4);
+    EXPECT_EQ(next.out, kHelloText);
+    EXPECT_EQ(next.err, "");
+
+    kill(std::stoi(loaderText), SIGKILL);
+    EXPECT_TRUE(waitUntilGone(std::stoi(loaderText)));
     expectNothingLeft();
 }
 

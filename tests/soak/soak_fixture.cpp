@@ -2,10 +2,13 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 #include "support/elf_writer.h"
+#include "support/fuse_support.h"
+#include "support/process_waits.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -52,6 +55,24 @@ std::string SoakFixture::packSoak(const std::string& bundleUuid, const Tree& ext
     recipe.metaJson = minimalMeta(meta);
     if (!verity) recipe.extraArguments.push_back("--no-verity");
     return packInto(std::move(recipe));
+}
+
+std::size_t SoakFixture::mountCount(const std::string& target) {
+    std::size_t count = 0;
+    for (const MountEntry& entry : readMountTable()) count += entry.target == target;
+    return count;
+}
+
+bool SoakFixture::waitForMountEnd(const std::string& mountPoint) {
+    // A mount of another user hides even its root from the test: it cannot be
+    // told apart from a missing directory, so the mount table is asked as well.
+    return waitUntil([&] { return mountCount(mountPoint) == 0 && !exists(mountPoint); });
+}
+
+std::vector<pid_t> SoakFixture::imageServers(const std::string& bundle, pid_t launcher) {
+    std::vector<pid_t> servers = processesUnder(bundle);
+    servers.erase(std::remove(servers.begin(), servers.end(), launcher), servers.end());
+    return servers;
 }
 
 }  // namespace ryx::test

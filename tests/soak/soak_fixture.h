@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ protected:
     /// `verity` false packs without the Merkle tree (--no-verity).
     std::string packSoak(const std::string& bundleUuid, const Tree& extra = {}, bool verity = true);
     std::string packSoak() { return packSoak(uuid()); }
+
+    /// How many mounts are stacked on `target`.
+    static std::size_t mountCount(const std::string& target);
+
+    /// Polls until nothing is mounted on `mountPoint` and it is gone (a server
+    /// ends a mount that no run holds); false when that does not happen.
+    static bool waitForMountEnd(const std::string& mountPoint);
+
+    /// The image servers of `bundle`: the processes running it, `launcher` aside.
+    static std::vector<pid_t> imageServers(const std::string& bundle, pid_t launcher);
 };
 
 /// The same soak or fault scenario as root and as nobody.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -82,8 +84,8 @@ TEST_F(ConcurrentSoakTest, DifferentBundlesAtOnceAllRunAndCleanUp) {
 }
 
 TEST_F(ConcurrentSoakTest, OneBundleAtOnceAllRunAndLeaveNothingBehind) {
-    // All runs want the same default mount point: one gets it and the others
-    // mount in directories of their own beside it.
+    // All runs want the same default mount point: the first mounts the image
+    // there and the others join it; the last one out unmounts it.
     const std::string bundle = packSoak();
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (int i = 0; i < kConcurrentRuns; ++i) {
@@ -133,10 +135,16 @@ TEST_P(DescriptorTest, LauncherHoldsOnlyTheStandardStreamsAndItsOwnFileWhileTheL
     const std::string bundle = packSoak();
     ProcessResult result = runLauncher(bundle, {"--", "fds"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "0 /dev/null\n"
-                          "1 /memfd:child-stdout (deleted)\n"
-                          "2 /memfd:child-stderr (deleted)\n"
-                          "3 " + std::filesystem::canonical(bundle).string() + "\n");
+    // Besides, the run's token for the shared mount, at whatever number it got.
+    const std::string token = " " + defaultMountPoint() + ".users\n";
+    const std::string expected = "0 /dev/null\n"
+                                 "1 /memfd:child-stdout (deleted)\n"
+                                 "2 /memfd:child-stderr (deleted)\n"
+                                 "3 " + std::filesystem::canonical(bundle).string() + "\n";
+    ASSERT_GT(result.out.size(), expected.size() + token.size()) << result.out;
+    EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(result.out.substr(result.out.size() - token.size()), token);
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5);
     EXPECT_EQ(result.err, "");
     expectNothingLeft();
 }

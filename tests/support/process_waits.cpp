@@ -1,6 +1,7 @@
 #include "support/process_waits.h"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/test_files.h"
@@ -19,13 +20,17 @@ bool isRunning(pid_t pid) {
     return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-bool waitUntilGone(pid_t pid, std::chrono::milliseconds patience) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (isRunning(pid)) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPollInterval);
     }
     return true;
+}
+
+bool waitUntilGone(pid_t pid, std::chrono::milliseconds patience) {
+    return waitUntil([pid] { return !isRunning(pid); }, patience);
 }
 
 std::string waitForLine(const std::string& path, const Subprocess* writer,

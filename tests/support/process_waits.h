@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/subprocess.h"
@@ -11,6 +12,10 @@ namespace ryx::test {
 
 /// Whether the process exists and is not a zombie.
 bool isRunning(pid_t pid);
+
+/// Polls until `done` says so; false when it still does not after the patience.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 /// Polls until the process (not necessarily a child of ours) has ended; false
 /// when it is still there after the patience.

@@ -1,0 +1,139 @@
+// Runs of one bundle by one user share its mount: a run joins the live mount of
+// the same image, the last run out ends it, RYX_KEEP_MOUNTED keeps it for the
+// next start, a bundle with the same uuid but another image never joins, and
+// runs killed outright leave their mount to its server, which ends it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak_fixture.h"
+
+namespace ryx::test {
+namespace {
+
+using SharedMountTest = SoakFixtureForUsers;
+
+TEST_P(SharedMountTest, RunOfTheSameBundleJoinsTheMountAndTheLastRunOutEndsIt) {
+    const std::string bundle = packSoak();
+    const std::string pids = makeUserDirectory("pids");
+    Subprocess first(launcherSpec(bundle, {"--", "wait", pids + "/first"}));
+    const std::string firstLoader = waitForLine(pids + "/first", &first);
+    ASSERT_FALSE(firstLoader.empty()) << first.currentErr();
+    const std::vector<pid_t> servers = imageServers(bundle, first.pid());
+    ASSERT_EQ(servers.size(), 1u);
+
+    // A run that ends while the first goes on leaves the mount to it.
+    ProcessResult passing = runLauncher(bundle, {"--", "status", "4"});
+    EXPECT_EQ(passing.status, 4);
+    EXPECT_EQ(passing.out, kHelloText);
+    EXPECT_EQ(passing.err, "");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+    EXPECT_EQ(imageServers(bundle, first.pid()), servers);
+
+    // The first run, which mounted, ends before a run that joined it.
+    Subprocess second(launcherSpec(bundle, {"--", "wait", pids + "/second"}));
+    const std::string secondLoader = waitForLine(pids + "/second", &second);
+    ASSERT_FALSE(secondLoader.empty()) << second.currentErr();
+    ASSERT_EQ(kill(std::stoi(firstLoader), SIGUSR1), 0);
+    ProcessResult firstResult = first.wait();
+    EXPECT_EQ(firstResult.status, 0);
+    EXPECT_EQ(firstResult.out, kHelloText);
+    EXPECT_EQ(firstResult.err, "");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    // The last one out: nothing is left once it has returned.
+    ASSERT_EQ(kill(std::stoi(secondLoader), SIGUSR1), 0);
+    ProcessResult secondResult = second.wait();
+    EXPECT_EQ(secondResult.status, 0);
+    EXPECT_EQ(secondResult.out, kHelloText);
+    EXPECT_EQ(secondResult.err, "");
+    EXPECT_FALSE(exists(defaultMountPoint()));
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, OtherImageWithTheSameUuidNeverJoins) {
+    const std::string bundle = packSoak();
+    const std::string other = packSoak(uuid(), {{"hello.txt", TreeEntry::file("another\n")}});
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess first(launcherSpec(bundle, {"--", "wait", pidFile}));
+    const std::string loader = waitForLine(pidFile, &first);
+    ASSERT_FALSE(loader.empty()) << first.currentErr();
+
+    // Its own image, in a directory of its own beside the first run's.
+    ProcessResult second = runLauncher(other, {"--", "status", "4"});
+    EXPECT_EQ(second.status, 4);
+    EXPECT_EQ(second.out, "another\n");
+    EXPECT_EQ(second.err, "");
+
+    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
+    ProcessResult finished = first.wait();
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, kHelloText);
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, KeptMountServesTheNextStartAndEndsWhenItsTimeIsUp) {
+    const std::string bundle = packSoak();
+    const EnvChanges keep{{"RYX_KEEP_MOUNTED", "2"}};
+    ProcessResult first = runLauncher(bundle, {"--", "status", "3"}, keep);
+    EXPECT_EQ(first.status, 3);
+    EXPECT_EQ(first.out, kHelloText);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+    const std::vector<pid_t> servers = imageServers(bundle, 0);
+    ASSERT_EQ(servers.size(), 1u);
+
+    // Served by the same server: nothing was mounted again.
+    ProcessResult second = runLauncher(bundle, {"--", "status", "4"}, keep);
+    EXPECT_EQ(second.status, 4);
+    EXPECT_EQ(second.out, kHelloText);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(imageServers(bundle, 0), servers);
+
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    EXPECT_TRUE(waitUntilGone(servers[0]));
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, ConcurrentRunsWithRandomKillsLeaveNothingBehind) {
+    constexpr int kRuns = 20;
+    const std::string bundle = packSoak();
+    std::vector<std::unique_ptr<Subprocess>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<Subprocess>(
+            launcherSpec(bundle, {"--", "status", std::to_string(i % 7)})));
+    }
+    // Every third run is killed outright at some moment of its start or run.
+    std::mt19937 random(unprivileged() ? 7 : 3);
+    std::uniform_int_distribution<int> pauseMs(0, 40);
+    for (int i = 0; i < kRuns; i += 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+        runs[i]->sendSignal(SIGKILL);
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        ProcessResult result = runs[i]->wait();
+        EXPECT_FALSE(result.timedOut);
+        if (i % 3 == 0 && result.signal == SIGKILL) continue;
+        EXPECT_EQ(result.status, i % 7) << result.err;
+        EXPECT_EQ(result.out, kHelloText);
+        EXPECT_EQ(result.err, "");
+    }
+    // What the killed runs held is ended by its server.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, SharedMountTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
+
+}  // namespace
+}  // namespace ryx::test
