@@ -167,8 +167,27 @@ libreoffice_tree() {
     mkdir -p "$root/lib"
     cp -a /usr/lib/libreoffice "$root/lib/"
     resolve_outside_links "$root/lib/libreoffice"
+    # Debian names the installation and its configuration by absolute paths;
+    # the tree's copy finds both beside itself, as an unpacked LibreOffice does.
+    sed -i -e 's|file:///usr/lib/libreoffice|${ORIGIN}/..|' \
+        -e 's|file:///etc/libreoffice/registry|${BRAND_BASE_DIR}/share/registry|g' \
+        "$root/lib/libreoffice/program/fundamentalrc"
+    # NSS loads its crypto modules by name at run time; no ELF file needs them.
+    cp -L /usr/lib/x86_64-linux-gnu/libsoftokn3.so /usr/lib/x86_64-linux-gnu/libfreeblpriv3.so "$root/lib/"
     copy_elf_closure "$root"
     write_loader libreoffice lib/libreoffice/program/soffice.bin lib:lib/libreoffice/program
+}
+
+# Its first start makes the profile and asks for a restart (status 81); the
+# runs measured use the profile made here.
+libreoffice_prepare() {
+    local status
+    for _ in 1 2 3; do
+        status=0
+        "${libreoffice_native[@]}" "${libreoffice_args[@]}" </dev/null >/dev/null 2>&1 || status=$?
+        [ "$status" != 0 ] || return 0
+    done
+    bench_fail "libreoffice: the native program ends with status $status"
 }
 
 true_native=("$work/trees/true/loader")  # on local disk
@@ -272,6 +291,8 @@ echo "packing the apps (compression: ${compress:-default of ryx-pack})"
 bench_meta >"$work/meta.json"
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
 printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt"
+# Every conversion then says the same thing ("Overwriting: ...").
+: >"$work/libreoffice-out/libreoffice-in.pdf"
 for app in "${apps[@]}"; do
     "${app}_tree"
     "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
@@ -308,6 +329,7 @@ run_way() {  # WAY APP OUTPUT
 
 echo "warm-up: every way must print what the native program prints"
 for app in "${apps[@]}"; do
+    if declare -F "${app}_prepare" >/dev/null; then "${app}_prepare"; fi
     run_way way_native "$app" "$work/native.out"
     for way in "${ways[@]}"; do
         run_way "$way" "$app" "$work/way.out"
