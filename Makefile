@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo deb bench fuzz clean
+.PHONY: all deps build test demo deb bench bench-build bench-apps fuzz clean
 FUZZ_SECONDS ?= 180
 
 all: build
@@ -32,11 +32,17 @@ demo: build
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
-bench: deps
+bench: bench-build
+	bench/run.sh build-bench
+
+bench-build: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYX_BUILD_BENCH=ON \
 	  -DRYX_DEPS_PREFIX="$$(deps/build-deps.sh --print-prefix)"
 	cmake --build build-bench -j$(JOBS)
-	bench/run.sh build-bench
+
+# Start of real apps from Debian packages (installs them; APPS, RUNS: see the script).
+bench-apps: bench-build
+	bench/app_start.sh build-bench
 
 # Long fuzz runs: every target at once for FUZZ_SECONDS; a table of inputs run,
 # crashes and time-outs per target at the end.

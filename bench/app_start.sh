@@ -1,0 +1,412 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2016,SC2034  # loader lines are written unexpanded; the apps' arrays are read through namerefs
+# Starting real applications from Debian packages relocated into bundles, side by
+# side in one run with the same programs started natively and with an unverified
+# squashfuse_ll launch of the same tree.
+#
+#   bench/app_start.sh [BUILD_DIR]      (default: build-bench; as root, it installs
+#                                        the apps with install-bench-packages.sh)
+#   RUNS=11                             timed rounds
+#   APPS=python,pandoc,true             the apps; add libreoffice for LibreOffice
+#                                       headless txt->pdf (a large install)
+#   COMPRESS=ALG                        ryx-pack --compress for the bundles
+#                                       (default: the packer's own)
+#
+# Apps, each a tree with the loader at its root and the application root
+# layers/bench/main/files holding the program, the shared libraries of every ELF
+# file in it (as ldd resolves them here) and the dynamic loader; the loader runs
+# the program through that ld-linux with --library-path:
+#   python       Debian's python3 and its stdlib (PYTHONHOME in the tree), an
+#                import-heavy one-liner
+#   pandoc       pandoc --version: a 170 MB binary of which a start reads little
+#   libreoffice  soffice.bin --headless --convert-to pdf of a small text file
+#   true         a loader that exits 0 and nothing else
+# Ways, round-robin in every round, each app in turn:
+#   native       the system's program (true: its loader on local disk)
+#   first        `APP.ryx -- ARGS` with nothing mounted before
+#   second       a run while a mount of the same bundle is kept: a first run with
+#                RYX_KEEP_MOUNTED=30, then the timed run with the same setting.
+#                A launcher that keeps nothing after its run gets "kept mount
+#                (--mount)" instead: `APP.ryx --mount=DIR` in the background, the
+#                loader run once inside DIR, then the timed run of it
+#   squashfuse   squashfuse_ll of the same tree as an uncompressed squashfs image,
+#                the loader, fusermount3 -u, timed as one launch (no check)
+# GLIBC_TUNABLES=glibc.malloc.hugetlb=1 is set for everything the run starts:
+# these VMs fault fresh anonymous pages slowly. A warm-up round first checks that
+# every way prints what the native program prints. Wall clock, warm page cache,
+# medians of RUNS rounds.
+# shellcheck source=bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+bench_start app_start build-bench "${1:-}"
+runs=${RUNS:-11}
+IFS=, read -r -a apps <<<"${APPS:-python,pandoc,true}"
+compress=${COMPRESS:-}
+
+export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
+
+extras=()
+for app in "${apps[@]}"; do
+    case $app in
+        python | pandoc | true) ;;
+        libreoffice) extras+=(libreoffice) ;;
+        *) bench_fail "unknown app \"$app\" (known: python, pandoc, libreoffice, true)" ;;
+    esac
+done
+"$bench_dir/install-bench-packages.sh" "${extras[@]}"
+bench_driver_tools
+require_tools /usr/bin/squashfuse_ll /usr/bin/mksquashfs
+
+kept_pid=
+# A launcher kept in mount mode is stopped, kept mounts are detached and their
+# servers are given a moment to end before the work directory goes.
+bench_stop() {
+    stop_kept_launcher
+    release_kept_mounts
+}
+bench_work_dir
+bench_runtime_dir
+
+# ---- trees ------------------------------------------------------------------
+
+app_root() { echo "$work/trees/$1/layers/bench/main/files"; }
+
+# The loader at the tree's root: runs PROGRAM through the tree's own dynamic
+# loader with the library directories LIBS (both relative to the application
+# root, LIBS separated by ":"), after the given shell lines. Outside a bundle run
+# (squashfuse, --mount) it finds the application root beside itself.
+write_loader() {  # APP PROGRAM LIBS [SHELL_LINE...]
+    local app=$1 program=$2 libs=\$app/${3//:/:\$app/}
+    shift 3
+    {
+        echo '#!/bin/sh'
+        echo 'app=${TARNWICK_RYX_APPROOT:-${0%/*}/layers/bench/main/files}'
+        printf '%s\n' "$@"
+        echo "exec \"\$app/lib/ld-linux-x86-64.so.2\" --library-path \"$libs\" \"\$app/$program\" \"\$@\""
+    } >"$work/trees/$app/loader"
+    chmod 0755 "$work/trees/$app/loader"
+}
+
+# Copies the shared libraries of every ELF file below the application root that
+# are not in the tree already, and the dynamic loader, into its lib/. ldd gives
+# the whole closure of each file; a library it cannot find ends the bench.
+copy_elf_closure() {  # APPLICATION_ROOT
+    local root=$1 file name path
+    mkdir -p "$root/lib"
+    find "$root" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0 |
+        while IFS= read -r -d '' file; do
+            cmp -s -n 4 "$file" <(printf '\177ELF') || continue
+            ldd "$file" 2>/dev/null | awk -v file="$file" '
+                $2 == "=>" && $3 == "not" { print "missing", $1, file; next }
+                $2 == "=>" && $3 ~ /^\// { print $1, $3; next }
+                NF == 2 && $1 ~ /^\// { name = $1; sub(/.*\//, "", name); print name, $1 }' || true
+        done | sort -u >"$work/closure"
+    if grep '^missing ' "$work/closure" >&2; then bench_fail "libraries not found (above)"; fi
+    while read -r name path; do
+        case $path in "$root"/*) continue ;; esac  # found in the tree by its RUNPATH
+        [ -e "$root/lib/$name" ] || cp -L "$path" "$root/lib/$name"
+    done <"$work/closure"
+}
+
+# Replaces each symbolic link below DIR that points outside DIR by a copy of what
+# it points to (dangling links go), until none is left.
+resolve_outside_links() {  # DIR
+    local dir=$1 link target changed=1
+    while ((changed)); do
+        changed=0
+        while IFS= read -r -d '' link; do
+            target=$(readlink -f "$link") || target=
+            case $target in "$dir"/*) continue ;; esac
+            rm "$link"
+            [ -e "$target" ] && cp -a --dereference "$target" "$link"
+            changed=1
+        done < <(find "$dir" -type l -print0)
+    done
+}
+
+# ---- apps: NAME_tree lays out the tree; NAME_native and NAME_args are the
+# ---- native command and the arguments every way gives the program
+
+python_program=$(readlink -f /usr/bin/python3)
+python_version=$("$python_program" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+python_native=("$python_program")
+python_args=(-c 'import json, email.parser, email.policy, http.client, urllib.request, decimal, asyncio, sqlite3, argparse, logging, csv, datetime, xml.etree.ElementTree as et
+print(json.dumps([str(decimal.Decimal(1) / 7), sqlite3.sqlite_version, et.fromstring("<a>x</a>").text]))')
+python_tree() {
+    local root
+    root=$(app_root python)
+    mkdir -p "$root/bin" "$root/lib"
+    cp -a "$python_program" "$root/bin/"
+    # The stdlib with Debian's compiled __pycache__, the sources' times kept so
+    # that the cached code stays valid.
+    cp -a "/usr/lib/python$python_version" "$root/lib/"
+    rm -rf "$root/lib/python$python_version/test"
+    resolve_outside_links "$root/lib/python$python_version"
+    copy_elf_closure "$root"
+    write_loader python "bin/${python_program##*/}" lib 'export PYTHONHOME="$app"'
+}
+
+pandoc_native=(/usr/bin/pandoc)
+pandoc_args=(--version)
+pandoc_tree() {
+    local root
+    root=$(app_root pandoc)
+    mkdir -p "$root/bin"
+    cp -a /usr/bin/pandoc "$root/bin/"
+    copy_elf_closure "$root"
+    write_loader pandoc bin/pandoc lib
+}
+
+libreoffice_native=(/usr/lib/libreoffice/program/soffice.bin)
+# A text file converted into the output directory, with a profile of its own.
+libreoffice_args=(-env:UserInstallation="file://$work/libreoffice-profile" --headless --norestore
+    --convert-to pdf --outdir "$work/libreoffice-out" "$work/libreoffice-in.txt")
+libreoffice_tree() {
+    local root
+    root=$(app_root libreoffice)
+    mkdir -p "$root/lib"
+    cp -a /usr/lib/libreoffice "$root/lib/"
+    resolve_outside_links "$root/lib/libreoffice"
+    # Debian names the installation and its configuration by absolute paths;
+    # the tree's copy finds both beside itself, as an unpacked LibreOffice does.
+    sed -i -e 's|file:///usr/lib/libreoffice|${ORIGIN}/..|' \
+        -e 's|file:///etc/libreoffice/registry|${BRAND_BASE_DIR}/share/registry|g' \
+        "$root/lib/libreoffice/program/fundamentalrc"
+    # NSS loads its crypto modules by name at run time; no ELF file needs them.
+    cp -L /usr/lib/x86_64-linux-gnu/libsoftokn3.so /usr/lib/x86_64-linux-gnu/libfreeblpriv3.so "$root/lib/"
+    copy_elf_closure "$root"
+    write_loader libreoffice lib/libreoffice/program/soffice.bin lib:lib/libreoffice/program
+}
+
+# Its first start makes the profile and asks for a restart (status 81); the
+# runs measured use the profile made here.
+libreoffice_prepare() {
+    local status
+    for _ in 1 2 3; do
+        status=0
+        "${libreoffice_native[@]}" "${libreoffice_args[@]}" </dev/null >/dev/null 2>&1 || status=$?
+        [ "$status" != 0 ] || return 0
+    done
+    bench_fail "libreoffice: the native program ends with status $status"
+}
+
+true_native=("$work/trees/true/loader")  # on local disk
+true_args=()
+true_tree() {
+    mkdir -p "$(app_root true)"
+    printf '#!/bin/sh\nexit 0\n' >"$work/trees/true/loader"
+    chmod 0755 "$work/trees/true/loader"
+}
+
+# ---- ways: each runs APP once, its output on standard output, and sets took_us
+# ---- to the time of the part it measures
+
+took_us=0
+# Runs a command and sets took_us to its wall time; returns its status.
+timed() {
+    local start=${EPOCHREALTIME/./} status=0
+    "$@" || status=$?
+    took_us=$((${EPOCHREALTIME/./} - start))
+    return "$status"
+}
+
+way_native() {
+    local -n native=${1}_native args=${1}_args
+    timed "${native[@]}" "${args[@]}"
+}
+
+way_first() {
+    local -n args=${1}_args
+    timed "$work/$1.ryx" -- "${args[@]}"
+}
+
+way_second_kept() {
+    local -n args=${1}_args
+    RYX_KEEP_MOUNTED=30 "$work/$1.ryx" -- "${args[@]}" >/dev/null || return
+    RYX_KEEP_MOUNTED=30 timed "$work/$1.ryx" -- "${args[@]}" || return
+    release_kept_mounts
+}
+
+way_second_mount() {
+    local -n args=${1}_args
+    local dir=$work/kept
+    mkdir -p "$dir"
+    "$work/$1.ryx" --mount="$dir" >/dev/null 2>&1 &
+    kept_pid=$!
+    wait_for_mount "$dir" 30 || return
+    local run=(env TARNWICK_RYX_APPROOT="$dir/layers/bench/main/files" TARNWICK_RYX_LOADER_ONLY_APP=true
+        "$dir/loader" "${args[@]}")
+    "${run[@]}" >/dev/null || return
+    timed "${run[@]}" || return
+    stop_kept_launcher
+}
+
+squashfuse_launch() {  # APP ARGS...
+    local mnt=$work/squashfuse-mnt status=0
+    squashfuse_ll "$work/$1.sqfs" "$mnt" || return
+    shift
+    "$mnt/loader" "$@" || status=$?
+    fusermount3 -u "$mnt" || return
+    return "$status"
+}
+way_squashfuse() {
+    local -n args=${1}_args
+    timed squashfuse_launch "$1" "${args[@]}"
+}
+
+# Waits until DIR is a mount point, for at most SECONDS.
+wait_for_mount() {
+    local deadline=$((${EPOCHREALTIME/./} + $2 * 1000000))
+    until mountpoint -q "$1"; do
+        ((${EPOCHREALTIME/./} < deadline)) || { echo "$1 was not mounted within $2 s" >&2; return 1; }
+        sleep 0.005
+    done
+}
+
+stop_kept_launcher() {
+    [ -n "$kept_pid" ] || return 0
+    kill -INT "$kept_pid" 2>/dev/null || true
+    wait "$kept_pid" 2>/dev/null || true
+    kept_pid=
+}
+
+mounts_under() { awk -v root="$1" 'index($2, root "/") == 1 { print $2 }' /proc/mounts; }
+
+# Detaches what is still mounted under the runtime directory (a kept mount) and
+# waits, at most 5 s, until no process of a bundle of this run is left.
+release_kept_mounts() {
+    local point deadline=$((${EPOCHREALTIME/./} + 5000000))
+    for point in $(mounts_under "$XDG_RUNTIME_DIR" | sort -r); do
+        fusermount3 -u -z "$point" || true
+    done
+    while pgrep -f -- "$work/[a-z]*\.ryx" >/dev/null; do
+        ((${EPOCHREALTIME/./} < deadline)) || { echo "$bench_name: a bundle's process is still running" >&2; return 1; }
+        sleep 0.01
+    done
+}
+
+# ---- the run ------------------------------------------------------------------
+
+echo "packing the apps (compression: ${compress:-default of ryx-pack})"
+bench_meta >"$work/meta.json"
+mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
+printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt"
+# Every conversion then says the same thing ("Overwriting: ...").
+: >"$work/libreoffice-out/libreoffice-in.pdf"
+for app in "${apps[@]}"; do
+    "${app}_tree"
+    "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
+        -o "$work/$app.ryx" >/dev/null
+    mksquashfs "$work/trees/$app" "$work/$app.sqfs" -noI -noD -noF -noX -no-xattrs -no-progress \
+        -quiet >/dev/null
+    printf '  %-12s tree %5d MiB, %5d files; bundle %5d MiB; squashfs %5d MiB\n' "$app" \
+        $(($(du -sb "$work/trees/$app" | cut -f1) >> 20)) "$(find "$work/trees/$app" -type f | wc -l)" \
+        $(($(stat -c %s "$work/$app.ryx") >> 20)) $(($(stat -c %s "$work/$app.sqfs") >> 20))
+done
+
+# Does the launcher keep a mount after its run when asked to?
+declare -n probe_args=${apps[0]}_args
+RYX_KEEP_MOUNTED=30 "$work/${apps[0]}.ryx" -- "${probe_args[@]}" </dev/null >/dev/null 2>&1 || true
+if [ -n "$(mounts_under "$work")" ]; then
+    second_way=way_second_kept
+    second_label="second start (RYX_KEEP_MOUNTED)"
+    release_kept_mounts
+else
+    second_way=way_second_mount
+    second_label="kept mount (--mount)"
+fi
+ways=(way_native way_first "$second_way" way_squashfuse)
+declare -A way_labels=([way_native]="native" [way_first]="bundle, first start"
+    [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs")
+
+# Runs one way of an app, standard output to FILE; a failure ends the bench.
+run_way() {  # WAY APP OUTPUT
+    "$1" "$2" </dev/null >"$3" 2>"$work/stderr" || {
+        cat "$work/stderr" >&2
+        bench_fail "$2: ${way_labels[$1]} failed"
+    }
+}
+
+echo "warm-up: every way must print what the native program prints"
+for app in "${apps[@]}"; do
+    if declare -F "${app}_prepare" >/dev/null; then "${app}_prepare"; fi
+    run_way way_native "$app" "$work/native.out"
+    for way in "${ways[@]}"; do
+        run_way "$way" "$app" "$work/way.out"
+        cmp -s "$work/native.out" "$work/way.out" || {
+            diff "$work/native.out" "$work/way.out" >&2 || true
+            bench_fail "$app: ${way_labels[$way]} prints something else than native"
+        }
+    done
+done
+
+echo "$runs rounds, each: every app, every way in turn"
+declare -A samples=()
+for ((round = 0; round < runs; round++)); do
+    for app in "${apps[@]}"; do
+        for way in "${ways[@]}"; do
+            run_way "$way" "$app" /dev/null
+            samples[$app:$way]+="$took_us "
+        done
+    done
+done
+
+declare -A medians=()
+for app in "${apps[@]}"; do
+    for way in "${ways[@]}"; do
+        # shellcheck disable=SC2086  # one number a word
+        medians[$app:$way]=$(printf '%s\n' ${samples[$app:$way]} | median)
+    done
+done
+
+declare -A app_labels=([python]="Python $python_version imports" [pandoc]="pandoc --version"
+    [libreoffice]="LibreOffice headless txt->pdf" [true]="\`true\` loader")
+first_of() { echo "${medians[$1:way_first]}"; }
+second_of() { echo "${medians[$1:$second_way]}"; }
+native_of() { echo "${medians[$1:way_native]}"; }
+squashfuse_of() { echo "${medians[$1:way_squashfuse]}"; }
+
+echo
+echo "medians of $runs rounds, ms (second: $second_label)"
+printf '%-12s %9s %9s %9s %10s %11s %13s %12s\n' app native first second squashfuse \
+    first/sqfs second/native first/native
+for app in "${apps[@]}"; do
+    printf '%-12s %9s %9s %9s %10s %11s %13s %12s\n' "$app" "$(ms "$(native_of "$app")")" \
+        "$(ms "$(first_of "$app")")" "$(ms "$(second_of "$app")")" "$(ms "$(squashfuse_of "$app")")" \
+        "$(ratio "$(first_of "$app")" "$(squashfuse_of "$app")")" \
+        "$(ratio "$(second_of "$app")" "$(native_of "$app")")" \
+        "$(ratio "$(first_of "$app")" "$(native_of "$app")")"
+done
+
+# The same as a markdown table.
+row() {  # LABEL FUNCTION (prints one cell of an app)
+    local label=$1 cell=$2 line app
+    line="| $label |"
+    for app in "${apps[@]}"; do line+=" $("$cell" "$app") |"; done
+    echo "$line"
+}
+cell_ms() { echo "$(ms "$("$1_of" "$2")") ms"; }
+native_ms() { cell_ms native "$1"; }
+first_ms() { cell_ms first "$1"; }
+second_ms() { cell_ms second "$1"; }
+squashfuse_ms() { cell_ms squashfuse "$1"; }
+first_per_squashfuse() { ratio "$(first_of "$1")" "$(squashfuse_of "$1")"; }
+second_per_native() { ratio "$(second_of "$1")" "$(native_of "$1")"; }
+first_per_native() { ratio "$(first_of "$1")" "$(native_of "$1")"; }
+
+echo
+header="| |"
+rule="|---|"
+for app in "${apps[@]}"; do
+    header+=" ${app_labels[$app]} |"
+    rule+="---|"
+done
+echo "$header"
+echo "$rule"
+row "native" native_ms
+row "${way_labels[way_first]}" first_ms
+row "${way_labels[$second_way]}" second_ms
+row "${way_labels[way_squashfuse]}" squashfuse_ms
+row "first / squashfuse" first_per_squashfuse
+row "second / native" second_per_native
+row "first / native" first_per_native
