@@ -167,7 +167,8 @@ bool joinSharedMount(MountSession& session, const std::string& identity) {
 
 /// Under the mount lock: a shared mount at the default mount point whose server
 /// died (it answers ENOTCONN) and that no run uses any more is detached, so that
-/// the image is mounted there afresh. One that runs still use stays theirs.
+/// the image is mounted there afresh, and its record goes. One that runs still
+/// use stays theirs.
 void reclaimDeadMount(const MountSession& session) {
     const fs::path target = session.defaultTarget();
     UniqueFd users(openUsersFile(usersFilePath(target).c_str(), false));
@@ -177,7 +178,10 @@ void reclaimDeadMount(const MountSession& session) {
     if (flock(users.get(), LOCK_EX | LOCK_NB) != 0) return;
     writeMountRecord(users.get(), "- 0 ", 0);
     unlink(usersFilePath(target).c_str());
-    detachLazily(target.c_str());
+    // Only what is still there: someone may have detached it already.
+    struct stat status {};
+    const bool deadServerAnswers = stat(target.c_str(), &status) != 0 && errno == ENOTCONN;
+    if (deadServerAnswers || isMountOn(target)) detachLazily(target.c_str());
 }
 
 /// The token of a mount to be made at the default mount point, for the runs that
