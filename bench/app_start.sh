@@ -11,6 +11,9 @@
 #                                       headless txt->pdf (a large install)
 #   COMPRESS=ALG                        ryx-pack --compress for the bundles
 #                                       (default: the packer's own)
+#   ALT_LAUNCHER=FILE                   also pack every app with this launcher
+#                                       (ryx-pack --launcher) and time its first
+#                                       start as one more way, "alt first"
 #
 # Apps, each a tree with the loader at its root and the application root
 # layers/bench/main/files holding the program, the shared libraries of every ELF
@@ -41,6 +44,7 @@ bench_start app_start build-bench "${1:-}"
 runs=${RUNS:-11}
 IFS=, read -r -a apps <<<"${APPS:-python,pandoc,true}"
 compress=${COMPRESS:-}
+alt_launcher=${ALT_LAUNCHER:-}
 
 export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
@@ -220,6 +224,11 @@ way_first() {
     timed "$work/$1.ryx" -- "${args[@]}"
 }
 
+way_alt_first() {
+    local -n args=${1}_args
+    timed "$work/$1-alt.ryx" -- "${args[@]}"
+}
+
 way_second_kept() {
     local -n args=${1}_args
     RYX_KEEP_MOUNTED=30 "$work/$1.ryx" -- "${args[@]}" >/dev/null || return
@@ -297,6 +306,10 @@ for app in "${apps[@]}"; do
     "${app}_tree"
     "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
         -o "$work/$app.ryx" >/dev/null
+    if [ -n "$alt_launcher" ]; then
+        "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
+            --launcher="$alt_launcher" -o "$work/$app-alt.ryx" >/dev/null
+    fi
     mksquashfs "$work/trees/$app" "$work/$app.sqfs" -noI -noD -noF -noX -no-xattrs -no-progress \
         -quiet >/dev/null
     printf '  %-12s tree %5d MiB, %5d files; bundle %5d MiB; squashfs %5d MiB\n' "$app" \
@@ -316,7 +329,8 @@ else
     second_label="kept mount (--mount)"
 fi
 ways=(way_native way_first "$second_way" way_squashfuse)
-declare -A way_labels=([way_native]="native" [way_first]="bundle, first start"
+if [ -n "$alt_launcher" ]; then ways+=(way_alt_first); fi
+declare -A way_labels=([way_native]="native" [way_first]="bundle, first start" [way_alt_first]="alt first"
     [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs")
 
 # Runs one way of an app, standard output to FILE; a failure ends the bench.
@@ -410,3 +424,9 @@ row "${way_labels[way_squashfuse]}" squashfuse_ms
 row "first / squashfuse" first_per_squashfuse
 row "second / native" second_per_native
 row "first / native" first_per_native
+if [ -n "$alt_launcher" ]; then
+    alt_first_ms() { echo "$(ms "${medians[$1:way_alt_first]}") ms"; }
+    alt_per_first() { ratio "${medians[$1:way_alt_first]}" "$(first_of "$1")"; }
+    row "alt first ($alt_launcher)" alt_first_ms
+    row "alt first / first" alt_per_first
+fi

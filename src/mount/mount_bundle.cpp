@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "console/console.h"
 #include "integrity/elf_section_reader.h"
@@ -184,11 +185,12 @@ void reclaimDeadMount(const MountSession& session) {
     if (deadServerAnswers || isMountOn(target)) detachLazily(target.c_str());
 }
 
-/// The token of a mount to be made at the default mount point, for the runs that
-/// join it later: the users file, locked shared. Invalid when the mount is not
-/// to be shared (a sibling directory, no lock to order the runs).
+/// The token of a mount to be made at the default place: the users file, locked
+/// shared. Later runs join only the one at the default mount point; one in a
+/// directory beside it stays this run's, but its server ends it all the same
+/// when the run is killed. Invalid when there is no lock to order the runs.
 UniqueFd takeTokenOfNewMount(const MountSession& session, bool usesDefault, int lock) {
-    if (!usesDefault || lock < 0 || session.mountPoint != session.defaultTarget()) return {};
+    if (!usesDefault || lock < 0) return {};
     UniqueFd users(openUsersFile(usersFilePath(session.mountPoint).c_str(), true));
     if (users.valid() && flock(users.get(), LOCK_SH | LOCK_NB) != 0) users.reset();
     return users;
@@ -238,10 +240,12 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     prepareUnmount();
 
     // In the foreground: the child itself serves the image, read-only.
-    std::string words[] = {"erofsfuse", "-f", "-o", "ro", "--offset=" + std::to_string(image.offset),
-                           checkedImagePath(image), session.mountPoint.string()};
-    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
-                    words[4].data(), words[5].data(), words[6].data(), nullptr};
+    std::vector<std::string> words = {"erofsfuse", "-f", "-o", "ro",
+                                      "--offset=" + std::to_string(image.offset),
+                                      checkedImagePath(image), session.mountPoint.string()};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::optional<dev_t> deviceBefore = deviceOf(session.mountPoint);
     int readyPipe[2];
     if (pipe2(readyPipe, O_CLOEXEC) != 0) {
@@ -278,7 +282,7 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         // Nor the token: the server watches the tokens of the runs.
         if (users.valid()) close(users.get());
         close(readyPipe[0]);
-        runDriverChild(static_cast<int>(std::size(argv)) - 1, argv, readyPipe[1],
+        runDriverChild(static_cast<int>(words.size()), argv.data(), readyPipe[1],
                        users.valid() ? &watch : nullptr);
     }
     readyWrite.reset();
@@ -287,7 +291,9 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     result.driverFailed = driverFailed;
     // The server has written the record before it said it has mounted.
     if (result.status == 0 && users.valid() && rememberRecord(session, identity, child)) {
-        session.keepSeconds = keepMountedSeconds();
+        // Only a mount that later runs can join is worth keeping.
+        const bool joinable = session.mountPoint == session.defaultTarget();
+        session.keepSeconds = joinable ? keepMountedSeconds() : 0;
         session.usersFd = users.release();
     } else if (users.valid()) {
         // Nothing to share: this run's cleanup ends whatever was mounted.

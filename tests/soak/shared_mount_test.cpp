@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "soak_fixture.h"
+#include "support/fuse_support.h"
 
 namespace ryx::test {
 namespace {
@@ -77,6 +78,37 @@ TEST_P(SharedMountTest, OtherImageWithTheSameUuidNeverJoins) {
     ProcessResult finished = first.wait();
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.out, kHelloText);
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, MountBesideTheDefaultOneIsEndedByItsServerWhenItsRunIsKilled) {
+    const std::string bundle = packSoak();
+    const std::string other = packSoak(uuid(), {{"hello.txt", TreeEntry::file("another\n")}});
+    const std::string pids = makeUserDirectory("pids");
+    Subprocess first(launcherSpec(bundle, {"--", "wait", pids + "/first"}));
+    const std::string firstLoader = waitForLine(pids + "/first", &first);
+    ASSERT_FALSE(firstLoader.empty()) << first.currentErr();
+    Subprocess second(launcherSpec(other, {"--", "wait", pids + "/second"}));
+    const std::string secondLoader = waitForLine(pids + "/second", &second);
+    ASSERT_FALSE(secondLoader.empty()) << second.currentErr();
+    std::string beside;
+    for (const MountEntry& entry : readMountTable()) {
+        if (entry.target.rfind(defaultMountPoint() + ".", 0) == 0) beside = entry.target;
+    }
+    ASSERT_FALSE(beside.empty());
+
+    second.sendSignal(SIGKILL);
+    EXPECT_EQ(second.wait().signal, SIGKILL);
+    EXPECT_TRUE(waitForMountEnd(beside));
+    // The first run's mount is not touched.
+    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
+
+    kill(std::stoi(secondLoader), SIGKILL);
+    ASSERT_EQ(kill(std::stoi(firstLoader), SIGUSR1), 0);
+    ProcessResult finished = first.wait();
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, kHelloText);
+    EXPECT_TRUE(waitUntilGone(std::stoi(secondLoader)));
     expectNothingLeft();
 }
 
