@@ -239,8 +239,9 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     prepareUnmount();
 
-    // In the foreground: the child itself serves the image, read-only.
-    std::vector<std::string> words = {"erofsfuse", "-f", "-o", "ro",
+    // In the foreground: the child itself serves the image, read-only, in one
+    // thread (measured faster than a pool of them for every start we tried).
+    std::vector<std::string> words = {"erofsfuse", "-f", "-s", "-o", "ro",
                                       "--offset=" + std::to_string(image.offset),
                                       checkedImagePath(image), session.mountPoint.string()};
     std::vector<char*> argv;

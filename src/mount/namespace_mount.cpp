@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "mount/driver_child.h"
@@ -84,10 +86,12 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
     if (!deviceBefore) return -1;
     // Opened before the fork, so that no change of the mount table is missed.
     UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    std::string words[] = {"erofsfuse", "-f", "-o", "ro", "--offset=" + std::to_string(image.offset),
-                           checkedImagePath(image), mountPoint};
-    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
-                    words[4].data(), words[5].data(), words[6].data(), nullptr};
+    std::vector<std::string> words = {"erofsfuse", "-f", "-s", "-o", "ro",
+                                      "--offset=" + std::to_string(image.offset),
+                                      checkedImagePath(image), mountPoint};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     const pid_t launcher = getpid();
     pid_t server;
@@ -97,7 +101,7 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
         HeldSignals held;
         server = forkChild();
         if (server == 0) {
-            serveImage(static_cast<int>(std::size(argv)) - 1, argv, launcher, mountTable.get());
+            serveImage(static_cast<int>(words.size()), argv.data(), launcher, mountTable.get());
         }
         forkError = errno;
         if (server > 0) {

@@ -185,30 +185,41 @@ void endNamespaceMount(MountSession& session) {
 }
 
 /// Under the mount lock, for a mount shared with other runs: gives this run's
-/// token back. False when the mount stays: other runs still use it, or this last
-/// one keeps it for RYX_KEEP_MOUNTED seconds (its server ends it then). True
-/// when the caller is to unmount it, as the last run out; the record is cleared
-/// first, so that no server or run takes it for a live mount any more.
+/// token back unless it is the last one out. False when the mount stays: other
+/// runs still use it, or this last one keeps it for RYX_KEEP_MOUNTED seconds
+/// (its server ends it then). True when the caller is to unmount it, still
+/// holding the token (see endSharedMount).
 bool leaveSharedMount(MountSession& session) {
     const int users = session.usersFd;
     if (users < 0) return true;
     // Nobody else takes this lock exclusively without the mount lock: the
     // change from shared to exclusive cannot be overtaken.
     const bool last = flock(users, LOCK_EX | LOCK_NB) == 0;
-    const bool keep = !last || session.keepSeconds > 0;
-    if (last && keep) {
-        writeMountRecord(users, session.recordPrefix, monotonicMilliseconds() + session.keepSeconds * 1000);
-    } else if (last) {
+    if (last && session.keepSeconds <= 0) return true;
+    if (last) {
+        writeMountRecord(users, session.recordPrefix,
+                         monotonicMilliseconds() + session.keepSeconds * 1000);
+    }
+    session.usersFd = -1;
+    close(users);
+    session.mounted = false;
+    session.mountPointCreated = false;
+    return false;
+}
+
+/// After the last run out tried to unmount a shared mount: once detached, its
+/// record is cleared and removed, so that no server or run takes it for a live
+/// mount any more; one that is still there keeps its record, and its server
+/// ends it once the lock is given back. Either way the token goes.
+void endSharedMount(MountSession& session, bool detached) {
+    const int users = session.usersFd;
+    if (users < 0) return;
+    if (detached) {
         writeMountRecord(users, "- 0 ", 0);
         unlink(session.unmountPlan.usersPath.c_str());
     }
     session.usersFd = -1;
     close(users);
-    if (keep) {
-        session.mounted = false;
-        session.mountPointCreated = false;
-    }
-    return !keep;
 }
 
 }  // namespace
@@ -247,6 +258,7 @@ void unmountBundle() {
         if (child == 0) runUnmountCommand(plan, mountPointText);
         const int forkError = errno;
         if (child < 0) {
+            endSharedMount(session, false);
             giveLockTurnBack(turn);
             writeLine({"fork() error", ": ", errorText(forkError)});
             return;
@@ -254,6 +266,7 @@ void unmountBundle() {
         const int waited = waitForUnmountCommand(child);
         if (waited < 0) {
             const int error = errno;
+            endSharedMount(session, false);
             giveLockTurnBack(turn);
             writeLine({"wait failed:", errorText(error)});
             return;
@@ -263,12 +276,14 @@ void unmountBundle() {
     // The command's own status does not matter: a refused unmount counts as done,
     // and so does one that hung.
     session.mounted = false;
+    const bool left = stillMounted(mountPointText, plan.mountPointParent.c_str());
+    endSharedMount(session, !left);
 
     if (session.mountPointCreated) {
         // An unmount that did not detach leaves the image there: removing the
         // directory would walk into it, and block for ever on a server that
         // does not answer. Detached, the directory is empty again.
-        if (stillMounted(mountPointText, plan.mountPointParent.c_str())) {
+        if (left) {
             writeLine({plan.stillMountedLine.c_str()});
             session.mountPointCreated = false;
         } else if (rmdir(mountPointText) == 0 || errno == ENOENT) {

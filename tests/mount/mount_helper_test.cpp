@@ -87,7 +87,7 @@ TEST_P(HelperSearchTest, UnmountFallsBackToFusermount3WhenThereIsNoFusermount) {
     EXPECT_FALSE(isMountPoint(directory));
 }
 
-TEST_P(HelperSearchTest, WithoutUnmountProgramOnlyRootDetachesTheImage) {
+TEST_P(HelperSearchTest, WithoutUnmountProgramRootDetachesTheImageAndOtherwiseItsServerDoes) {
     const std::string empty = makeUserDirectory("empty");
     ProcessResult result = runLauncher(
         pack(PackOptions::notRunnable()), {},
@@ -100,13 +100,12 @@ TEST_P(HelperSearchTest, WithoutUnmountProgramOnlyRootDetachesTheImage) {
         EXPECT_FALSE(exists(defaultMountPoint()));
         return;
     }
-    // The image is still mounted, so the mount point stays as it is.
+    // The run leaves the image mounted; its server, which has the helper it
+    // mounted with, ends the mount that no run holds.
     EXPECT_EQ(result.err,
               "fusermount error: No such file or directory\n"
               "the image at \"" + defaultMountPoint() + "\" is still mounted: left in place\n");
-    EXPECT_TRUE(isMountPoint(defaultMountPoint()));
-    cleanUpNow();
-    EXPECT_TRUE(exists(defaultMountPoint()));
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, HelperSearchTest, ::testing::Values(User::Root, User::Nobody),

@@ -151,8 +151,8 @@ TEST_F(UnmountCommandAttackTest, UnmountCommandThatNeverEndsIsGivenUpAfterTenSec
     ASSERT_FALSE(hung.empty());
     EXPECT_TRUE(waitUntilGone(std::stoi(hung)));
 
-    cleanUpNow();
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    // No run holds the mount any more: its server ends it.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
     expectNothingLeft();
 }
 

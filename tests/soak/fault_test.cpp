@@ -300,19 +300,19 @@ TEST_P(UnmountCommandFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAns
     // Removing the mount point would have to list the stopped server's root and
     // would wait for ever.
     ProcessResult result = launcher.wait(std::chrono::seconds(30));
-    kill(servers[0], SIGCONT);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
                               "\" is still mounted: left in place\n");
     EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
 
-    cleanUpNow();
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    // Once it answers again, the server ends the mount that no run holds.
+    kill(servers[0], SIGCONT);
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
     expectNothingLeft();
 }
 
-TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndTheStatusAlone) {
+TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheStatusAloneAndTheMountToItsServer) {
     const std::string bundle = packSoak();
     const std::string fake = makeUserDirectory("fake");
     writeUserExecutable(fake + "/fusermount",
@@ -325,12 +325,9 @@ TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheImageMountedAndT
     EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
                               "\" is still mounted: left in place\n");
     EXPECT_EQ(readFile(fake + "/arguments"), "-z -u " + defaultMountPoint() + "\n");
-    EXPECT_EQ(mountCount(defaultMountPoint()), 1u);
-    EXPECT_EQ(readAsUser(defaultMountPoint() + "/hello.txt"), kHelloText);
-
-    cleanUpNow();
-    EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
-    EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+    // No run holds the mount any more: its server ends it with the helper it
+    // mounted with.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
     expectNothingLeft();
 }
 

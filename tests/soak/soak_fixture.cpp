@@ -8,7 +8,6 @@
 
 #include "support/elf_writer.h"
 #include "support/fuse_support.h"
-#include "support/process_waits.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -61,12 +60,6 @@ std::size_t SoakFixture::mountCount(const std::string& target) {
     std::size_t count = 0;
     for (const MountEntry& entry : readMountTable()) count += entry.target == target;
     return count;
-}
-
-bool SoakFixture::waitForMountEnd(const std::string& mountPoint) {
-    // A mount of another user hides even its root from the test: it cannot be
-    // told apart from a missing directory, so the mount table is asked as well.
-    return waitUntil([&] { return mountCount(mountPoint) == 0 && !exists(mountPoint); });
 }
 
 std::vector<pid_t> SoakFixture::imageServers(const std::string& bundle, pid_t launcher) {

@@ -39,10 +39,6 @@ protected:
     /// How many mounts are stacked on `target`.
     static std::size_t mountCount(const std::string& target);
 
-    /// Polls until nothing is mounted on `mountPoint` and it is gone (a server
-    /// ends a mount that no run holds); false when that does not happen.
-    static bool waitForMountEnd(const std::string& mountPoint);
-
     /// The image servers of `bundle`: the processes running it, `launcher` aside.
     static std::vector<pid_t> imageServers(const std::string& bundle, pid_t launcher);
 };

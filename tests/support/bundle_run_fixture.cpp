@@ -280,4 +280,8 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+bool waitForMountEnd(const std::string& mountPoint) {
+    return waitUntil([&] { return !isMountPoint(mountPoint) && !exists(mountPoint); });
+}
+
 }  // namespace ryx::test

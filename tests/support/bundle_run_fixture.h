@@ -173,4 +173,10 @@ bool waitForMount(const Subprocess& child, const std::string& target);
 bool isMountPoint(const std::string& path);
 bool exists(const std::string& path);
 
+/// Polls until nothing is mounted on `mountPoint` and it is gone (an image
+/// server ends a mount that no run holds); false when that does not happen. A
+/// mount of another user hides even its root from the test, so the mount table
+/// is asked as well.
+bool waitForMountEnd(const std::string& mountPoint);
+
 }  // namespace ryx::test
