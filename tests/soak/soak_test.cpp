@@ -136,7 +136,7 @@ TEST_P(DescriptorTest, LauncherHoldsOnlyTheStandardStreamsAndItsOwnFileWhileTheL
     ProcessResult result = runLauncher(bundle, {"--", "fds"});
     EXPECT_EQ(result.status, 0) << result.err;
     // Besides, the run's token for the shared mount, at whatever number it got.
-    const std::string token = " " + defaultMountPoint() + ".users\n";
+    const std::string token = std::string(" ").append(defaultMountPoint()).append(".users\n");
     const std::string expected = "0 /dev/null\n"
                                  "1 /memfd:child-stdout (deleted)\n"
                                  "2 /memfd:child-stderr (deleted)\n"
