@@ -2,34 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "mount/mount_session.h"
+#include "mount/own_file.h"
 
 namespace ryx {
 
 std::string mountLockPath(const std::string& directory) { return directory + "/.lock"; }
 
 int openMountLock(const char* path) {
-    int savedErrno = errno;
     // Read access is enough for flock, and a read-only directory may still hold
     // a lock file made earlier.
-    int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            // Someone else's file could be held for ever to stop every run.
-            close(fd);
-            fd = -1;
-        }
-    }
-    errno = savedErrno;
-    return fd;
+    const int fd = openOwnFile(path, O_RDONLY | O_CREAT);
+    return fd >= 0 ? fd : openOwnFile(path, O_RDONLY);
 }
 
 void acquireMountLock(int fd) {

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "mount/own_file.h"
 
 namespace ryx {
 
@@ -36,19 +37,7 @@ std::optional<MountRecord> readMountRecord(int fd) {
 }
 
 int openUsersFile(const char* path, bool create) {
-    const int savedErrno = errno;
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = open(path, flags, 0600);
-    if (fd >= 0) {
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    errno = savedErrno;
-    return fd;
+    return openOwnFile(path, O_RDWR | (create ? O_CREAT : 0));
 }
 
 long monotonicMilliseconds() {

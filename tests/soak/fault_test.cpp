@@ -169,7 +169,6 @@ TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
 }
 
 using DriverFaultTest = FaultTest;
-using RootUnmountTest = FaultTest;
 
 TEST_P(DriverFaultTest, ImageServerKilledWhileTheLoaderRuns) {
     const std::string bundle = packSoak();
@@ -277,8 +276,8 @@ TEST_P(DriverFaultTest, LoaderLeavesAChildThatKeepsReadingAfterTheLazyUnmount) {
     expectNothingLeft();
 }
 
-/// The unmount command fails or hangs. Only nobody's runs use it: root detaches the
-/// image itself.
+/// The unmount command fails while the server answers nothing. Only nobody's runs
+/// use the command: root detaches the image itself.
 using UnmountCommandFaultTest = FaultTest;
 
 TEST_P(UnmountCommandFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAnswer) {
@@ -312,7 +311,7 @@ TEST_P(UnmountCommandFaultTest, FailedUnmountNeverWalksIntoAServerThatDoesNotAns
     expectNothingLeft();
 }
 
-TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheStatusAloneAndTheMountToItsServer) {
+TEST_P(DriverFaultTest, UnmountCommandThatFailsLeavesTheStatusAloneAndTheMountToItsServer) {
     const std::string bundle = packSoak();
     const std::string fake = makeUserDirectory("fake");
     writeUserExecutable(fake + "/fusermount",
@@ -321,6 +320,14 @@ TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheStatusAloneAndTh
                                        {{"PATH", fake + ":" + kSystemPath}});
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, kHelloText);
+    if (!unprivileged()) {
+        // Root detaches the image itself and never runs the command.
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(exists(fake + "/arguments"));
+        EXPECT_FALSE(exists(defaultMountPoint()));
+        expectNothingLeft();
+        return;
+    }
     // The image is still attached: the cleanup leaves the mount point alone.
     EXPECT_EQ(result.err, "the image at \"" + defaultMountPoint() +
                               "\" is still mounted: left in place\n");
@@ -328,21 +335,6 @@ TEST_P(UnmountCommandFaultTest, UnmountCommandThatFailsLeavesTheStatusAloneAndTh
     // No run holds the mount any more: its server ends it with the helper it
     // mounted with.
     EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
-    expectNothingLeft();
-}
-
-TEST_P(RootUnmountTest, RootDetachesTheImageWithoutTheUnmountCommand) {
-    const std::string bundle = packSoak();
-    const std::string fake = makeUserDirectory("fake");
-    writeUserExecutable(fake + "/fusermount",
-                        "#!/bin/sh\necho \"$@\" > " + fake + "/arguments\nexit 1\n");
-    ProcessResult result = runLauncher(bundle, {"--", "status", "3"},
-                                       {{"PATH", fake + ":" + kSystemPath}});
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.out, kHelloText);
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(exists(fake + "/arguments"));
-    EXPECT_FALSE(exists(defaultMountPoint()));
     expectNothingLeft();
 }
 
@@ -354,7 +346,6 @@ INSTANTIATE_TEST_SUITE_P(Users, TruncatedBundleTest, ::testing::Values(User::Roo
 INSTANTIATE_TEST_SUITE_P(Users, DriverFaultTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
 INSTANTIATE_TEST_SUITE_P(Users, UnmountCommandFaultTest, ::testing::Values(User::Nobody), userName);
-INSTANTIATE_TEST_SUITE_P(Users, RootUnmountTest, ::testing::Values(User::Root), userName);
 
 /// The driver child ends before the mount only as nobody, whose mount goes
 /// through a helper that the test can replace.
