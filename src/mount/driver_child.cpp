@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -67,10 +68,22 @@ void announceMountHelper() {
     }
 }
 
+/// Closes every descriptor above standard error but `a` and `b`: the server may
+/// outlive the run, and must not hold what the caller handed the run (the far
+/// end of a pipe would never see its end).
+void closeAllBut(int a, int b) {
+    const unsigned low = static_cast<unsigned>(std::min(a, b));
+    const unsigned high = static_cast<unsigned>(std::max(a, b));
+    close_range(3, low - 1, 0);
+    if (high > low + 1) close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+}
+
 }  // namespace
 
-void runDriverChild(int argc, char** argv, int readyFd, const ServerWatch* watch) {
+void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const ServerWatch* watch) {
     leaveCallersSession();
+    closeAllBut(readyFd, imageFd);
     reportCopy = keepVerificationReportsOnStderr();
     serverWatch = watch;
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();

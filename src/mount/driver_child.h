@@ -15,7 +15,8 @@ struct ServerWatch {
 
 /// Runs in the forked driver child and serves the image in this process until it
 /// is unmounted: leaves the launcher's session and terminal, reads nothing from
-/// the caller's standard input, hides the driver's console output unless
+/// the caller's standard input, keeps no descriptor of the caller's but the
+/// standard streams, `readyFd` and `imageFd` (the checked image), hides the driver's console output unless
 /// RYX_EROFSFUSE_VERBOSE is set, looks for the mount helper when FUSERMOUNT_PROG
 /// is unset and enters the erofsfuse driver with `argv` (`argc` words, "-f"
 /// among them). Right after the mount succeeded it writes one byte to `readyFd`
@@ -23,7 +24,8 @@ struct ServerWatch {
 /// from the end of the pipe. With `watch`, the server then also ends the mount
 /// once no run holds a token (see server_watch.h). Ends the process with the
 /// driver's result, without the launcher's exit-time cleanup.
-[[noreturn]] void runDriverChild(int argc, char** argv, int readyFd, const ServerWatch* watch);
+[[noreturn]] void runDriverChild(int argc, char** argv, int readyFd, int imageFd,
+                                 const ServerWatch* watch);
 
 /// Child side of a mount inside the run's own namespace: hides the console
 /// output as above and enters the driver with `argv` (`argc` words, "-f" among

@@ -283,7 +283,7 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         // Nor the token: the server watches the tokens of the runs.
         if (users.valid()) close(users.get());
         close(readyPipe[0]);
-        runDriverChild(static_cast<int>(words.size()), argv.data(), readyPipe[1],
+        runDriverChild(static_cast<int>(words.size()), argv.data(), readyPipe[1], image.descriptor,
                        users.valid() ? &watch : nullptr);
     }
     readyWrite.reset();

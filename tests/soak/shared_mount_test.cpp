@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "soak_fixture.h"
@@ -132,6 +134,34 @@ TEST_P(SharedMountTest, KeptMountServesTheNextStartAndEndsWhenItsTimeIsUp) {
 
     EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
     EXPECT_TRUE(waitUntilGone(servers[0]));
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, KeptMountsServerHoldsNothingTheCallerHandedTheRun) {
+    const std::string bundle = packSoak();
+    const std::string handed = temp("handed");
+    // The caller hands the run a descriptor of its own (7, not closed on exec).
+    ProcessSpec recipe = launcherSpec(bundle, {"--", "status", "3"}, {{"RYX_KEEP_MOUNTED", "30"}});
+    std::vector<std::string> args = {"sh", "-c", "exec 7>>\"$0\"; exec \"$@\"", handed,
+                                     recipe.program};
+    args.insert(args.end(), recipe.args.begin() + 1, recipe.args.end());
+    recipe.program = "/bin/sh";
+    recipe.args = std::move(args);
+    ProcessResult result = runProcess(recipe);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.out, kHelloText);
+
+    const std::vector<pid_t> servers = imageServers(bundle, 0);
+    ASSERT_EQ(servers.size(), 1u);
+    const std::string descriptors = "/proc/" + std::to_string(servers[0]) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        EXPECT_NE(target.string(), handed) << entry.path();
+    }
+    // A run that keeps nothing joins and, last out, ends the mount.
+    ProcessResult last = runLauncher(bundle, {"--", "status", "4"});
+    EXPECT_EQ(last.status, 4) << last.err;
     expectNothingLeft();
 }
 
