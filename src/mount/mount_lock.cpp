@@ -39,8 +39,11 @@ int heldMountLock() { return mountSession().heldLock; }
 MountLockScope::MountLockScope(const std::string& path) {
     if (path.empty()) return;
     fd_.reset(openMountLock(path.c_str()));
-    acquireMountLock(fd_.get());
+    // Recorded before it is taken: a signal that comes as flock returns finds
+    // the lock held and takes it again through this descriptor, where one of
+    // its own would wait for ever on this very process.
     mountSession().heldLock = fd_.get();
+    acquireMountLock(fd_.get());
 }
 
 MountLockScope::~MountLockScope() {

@@ -43,7 +43,7 @@ struct MountSession {
     std::string uuid;
     std::string mountLockPath;  ///< the lock of the default place; "" for a requested directory
     UnmountPlan unmountPlan;              ///< empty until the mount step prepares it
-    volatile sig_atomic_t heldLock = -1;  ///< descriptor of the mount lock held now, or -1
+    volatile sig_atomic_t heldLock = -1;  ///< the mount lock while held or being taken, or -1
 
     // A mount shared with the user's other runs of the bundle (see
     // shared_mount.h): this run's token, or -1 when the mount is its own alone;
