@@ -70,8 +70,10 @@ zcat "$work/root/usr/share/man/man1/ryx-pack.1.gz" | grep -q -- 'version' ||
 package_of() {
     local path=$1 real candidate
     real=$(realpath "$path")
+    local owner
     for candidate in "$path" "$real" "${real#/usr}" "/usr$path"; do
-        dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1 | grep . && return 0
+        owner=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }') || true
+        [[ -n $owner ]] && { echo "$owner"; return 0; }
     done
     return 1
 }
@@ -86,7 +88,10 @@ for program in usr/bin/ryx-pack usr/libexec/ryx/mkfs.erofs usr/libexec/ryx/ryx-l
         fail "$program carries debug information"
     fi
     while read -r library; do
-        path=$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ { print $NF; exit }')
+        # awk reads to the end: a reader that stops early would end ldconfig by
+        # SIGPIPE, which pipefail and set -e turn into a silent exit.
+        path=$(ldconfig -p |
+            awk -v name="$library" '$1 == name && /x86-64/ && !found { print $NF; found = 1 }')
         [[ -n $path ]] || { fail "$program: no $library on this machine"; continue; }
         owner=$(package_of "$path") || { fail "$program: no package owns $path"; continue; }
         [[ $dependency_names == *" $owner "* ]] ||
