@@ -58,11 +58,11 @@ dpkg-deb -x "$deb" "$work/root"
 cmp -s "$build/ryx-launcher" "$work/root/usr/libexec/ryx/ryx-launcher" ||
     fail "the packaged launcher differs from $build/ryx-launcher"
 readelf -n "$work/root/usr/libexec/ryx/ryx-launcher" |
-    grep -qF "Packaging Metadata: {\"name\":\"ryx-launcher\",\"version\":\"$version\"}" ||
+    grep -F "Packaging Metadata: {\"name\":\"ryx-launcher\",\"version\":\"$version\"}" >/dev/null ||
     fail "the packaged launcher has no version note"
 [[ -z $(readelf -d "$work/root/usr/libexec/ryx/ryx-launcher" 2>/dev/null | grep NEEDED) ]] ||
     fail "the packaged launcher loads shared libraries"
-zcat "$work/root/usr/share/man/man1/ryx-pack.1.gz" | grep -q -- 'version' ||
+zcat "$work/root/usr/share/man/man1/ryx-pack.1.gz" | grep -- 'version' >/dev/null ||
     fail "the man page does not describe --version"
 
 # The installed package that owns a library file, under any of its names (the
@@ -84,7 +84,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 dependency_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | xargs) "
 for program in usr/bin/ryx-pack usr/libexec/ryx/mkfs.erofs usr/libexec/ryx/ryx-launcher; do
     file=$work/root/$program
-    if readelf -S "$file" | grep -q '\.debug_info'; then
+    if readelf -S "$file" | grep '\.debug_info' >/dev/null; then
         fail "$program carries debug information"
     fi
     while read -r library; do

@@ -104,7 +104,8 @@ for user in root nobody; do
         expect_eq "standard error of the bundle run as root" "" "$(cat "$work/run.err")"
     fi
     # The launcher's version note travels into every bundle.
-    readelf -n "$bundle" | grep -qF "Packaging Metadata: {\"name\":\"ryx-launcher\",\"version\":\"$version\"}" ||
+    readelf -n "$bundle" |
+        grep -F "Packaging Metadata: {\"name\":\"ryx-launcher\",\"version\":\"$version\"}" >/dev/null ||
         fail "readelf -n $bundle shows no launcher version note: $(readelf -n "$bundle")"
 done
 
