@@ -81,6 +81,18 @@ void closeAllBut(int a, int b) {
 
 }  // namespace
 
+std::vector<std::string> driverWords(const CheckedImage& image, const std::string& mountPoint) {
+    return {"erofsfuse", "-f", "-s", "-o", "ro", "--offset=" + std::to_string(image.offset),
+            checkedImagePath(image), mountPoint};
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const ServerWatch* watch) {
     leaveCallersSession();
     closeAllBut(readyFd, imageFd);

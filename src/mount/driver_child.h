@@ -1,8 +1,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "verity/image_check.h"
 
 namespace ryx {
+
+/// The driver's words for serving `image` on `mountPoint`: in the foreground (the
+/// child itself serves), read-only, in one thread (measured faster than a pool
+/// of them for every start we tried).
+std::vector<std::string> driverWords(const CheckedImage& image, const std::string& mountPoint);
+
+/// argv for `words`: pointers into them, then a null pointer.
+std::vector<char*> argumentVector(std::vector<std::string>& words);
 
 /// Where the image server of a shared mount (see shared_mount.h) looks for the
 /// tokens of its runs.

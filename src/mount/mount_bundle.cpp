@@ -239,14 +239,8 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     prepareUnmount();
 
-    // In the foreground: the child itself serves the image, read-only, in one
-    // thread (measured faster than a pool of them for every start we tried).
-    std::vector<std::string> words = {"erofsfuse", "-f", "-s", "-o", "ro",
-                                      "--offset=" + std::to_string(image.offset),
-                                      checkedImagePath(image), session.mountPoint.string()};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = driverWords(image, session.mountPoint.string());
+    std::vector<char*> argv = argumentVector(words);
     const std::optional<dev_t> deviceBefore = deviceOf(session.mountPoint);
     int readyPipe[2];
     if (pipe2(readyPipe, O_CLOEXEC) != 0) {
@@ -278,11 +272,9 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
         return result;
     }
     if (child == 0) {
-        // The image server outlives this process and must not keep the lock.
-        if (lock.fd() >= 0) close(lock.fd());
-        // Nor the token: the server watches the tokens of the runs.
-        if (users.valid()) close(users.get());
-        close(readyPipe[0]);
+        // The image server outlives this process: it keeps neither the lock nor
+        // the token (it watches the runs' tokens), as it closes every
+        // descriptor but the readiness pipe's end and the image.
         runDriverChild(static_cast<int>(words.size()), argv.data(), readyPipe[1], image.descriptor,
                        users.valid() ? &watch : nullptr);
     }

@@ -86,12 +86,8 @@ int mountInPrivateNamespace(const CheckedImage& image, const std::string& mountP
     if (!deviceBefore) return -1;
     // Opened before the fork, so that no change of the mount table is missed.
     UniqueFd mountTable(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    std::vector<std::string> words = {"erofsfuse", "-f", "-s", "-o", "ro",
-                                      "--offset=" + std::to_string(image.offset),
-                                      checkedImagePath(image), mountPoint};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = driverWords(image, mountPoint);
+    std::vector<char*> argv = argumentVector(words);
 
     const pid_t launcher = getpid();
     pid_t server;

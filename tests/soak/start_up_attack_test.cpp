@@ -36,8 +36,8 @@ protected:
         return packSoak(uuid(), {{"hello.txt", TreeEntry::file(kPlantedText)}}, verity);
     }
 
-    /// The launcher's spec for a shell `script` run as the test's user, with the
-    /// launcher's environment; "$1".. are `words`.
+    /// How to run a shell `script` as the test's user, with the launcher's
+    /// environment; "$1".. are `words`.
     ProcessSpec shellSpec(const std::string& script, const std::vector<std::string>& words) const {
         std::vector<std::string> args = {"-c", script, "sh"};
         args.insert(args.end(), words.begin(), words.end());
