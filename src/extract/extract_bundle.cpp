@@ -209,12 +209,9 @@ ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targ
     return {};
 }
 
-ImageError copyImage(const CheckedImage& checked, const std::string& destination) {
-    ImageError error;
-    const ImageHandle image = openImage(checked.descriptor, checked.offset, error);
-    if (!image) return error;
+ImageError copyImage(const ImageHandle& image, const std::string& destination) {
     ImageNode root;
-    if ((error = readNode(image, imageRoot(image), root))) return error;
+    if (ImageError error = readNode(image, imageRoot(image), root)) return error;
     if (!S_ISDIR(root.mode)) return ImageError{EUCLEAN, "the image root is not a directory"};
     UniqueFd targetRoot(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!targetRoot.valid()) return lastSystemError();
@@ -233,29 +230,32 @@ int failedExtraction(const CheckedImage& image, const std::string& destination,
 
 mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
 
-int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                  const std::string& destination) {
-    const std::optional<CheckedImage> image = checkImage(reader, info);
-    if (!image) return -1;
+int extractBundle(const OpenedBundle& bundle, const std::string& destination) {
+    const CheckedImage& checked = bundle.image;
+    ImageError refused;
+    const ImageHandle image = openImage(checked.descriptor, checked.offset, refused);
     // Before anything is written, the destination not even made: an image
     // whose metadata cannot be walked, and a file system without the room for
     // all of it, end the extraction here.
-    const UnpackedSize needed = unpackedSize(*image);
-    ImageError refused = needed.error;
-    if (!refused) refused.number = checkDestinationRoom(destination, needed);
-    if (refused) return failedExtraction(*image, destination, refused);
-    return extractCheckedImage(*image, destination);
+    if (image) {
+        const UnpackedSize needed = unpackedSize(image, checked.size);
+        refused = needed.error;
+        if (!refused) refused.number = checkDestinationRoom(destination, needed);
+    }
+    if (refused) return failedExtraction(checked, destination, refused);
+    return extractOpenImage(image, refused, checked, destination);
 }
 
-int extractCheckedImage(const CheckedImage& image, const std::string& destination) {
+int extractOpenImage(const ImageHandle& image, const ImageError& openError,
+                     const CheckedImage& checked, const std::string& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
         standardError << systemError("failed to create", destination, ec.value()) << endLine;
         return ec.value();
     }
-    if (const ImageError error = copyImage(image, destination)) {
-        return failedExtraction(image, destination, error);
+    if (const ImageError error = image ? copyImage(image, destination) : openError) {
+        return failedExtraction(checked, destination, error);
     }
     return 0;
 }

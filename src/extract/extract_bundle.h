@@ -4,20 +4,23 @@
 
 #include <string>
 
-#include "integrity/elf_section_reader.h"
-#include "meta/meta_info.h"
-#include "verity/image_check.h"
+#include "bundle/opened_bundle.h"
+#include "image/image_reader.h"
 
 namespace ryx {
 
-/// Checks the image as the mount step does, then writes the image tree into
-/// `destination` (created with its missing parents), reading the image in-process:
-/// nothing is mounted. 0, or the error number / -1 (255) status; messages written.
-int extractBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                  const std::string& destination);
+/// Writes the tree of the bundle's checked image into `destination` (created
+/// with its missing parents), reading the image in-process: nothing is mounted.
+/// An image whose metadata cannot be walked, or a destination without the room
+/// for all of it, ends it before anything is written. 0, or the error number;
+/// messages written.
+int extractBundle(const OpenedBundle& bundle, const std::string& destination);
 
-/// The same for an image that this run has checked already.
-int extractCheckedImage(const CheckedImage& image, const std::string& destination);
+/// The same into a directory of the run's own that has the room already, with
+/// the `image` this run has opened from `checked` (empty: `openError` says why
+/// it could not be opened, reported as a failed extraction).
+int extractOpenImage(const ImageHandle& image, const ImageError& openError,
+                     const CheckedImage& checked, const std::string& destination);
 
 /// The mode bits that an extracted file or directory takes from its source: the
 /// permission and sticky bits, never set-user-ID or set-group-ID, so that an

@@ -36,15 +36,14 @@ ImageError addTree(const ImageHandle& image, ImageNode& directory, unsigned dept
 
 }  // namespace
 
-UnpackedSize unpackedSize(const CheckedImage& checked) {
+UnpackedSize unpackedSize(const ImageHandle& image, std::uint64_t imageSize) {
     UnpackedSize total;
-    const ImageHandle image = openImage(checked.descriptor, checked.offset, total.error);
     ImageNode root;
-    if (image && !(total.error = readNode(image, imageRoot(image), root))) {
+    if (!(total.error = readNode(image, imageRoot(image), root))) {
         DirectoryGuard guard;
         total.error = addTree(image, root, 0, guard, total);
     }
-    if (total.error) total = UnpackedSize{checked.size, 0, total.error};
+    if (total.error) total = UnpackedSize{imageSize, 0, total.error};
     return total;
 }
 

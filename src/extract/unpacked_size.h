@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "image/image_reader.h"
-#include "verity/image_check.h"
 
 namespace ryx {
 
@@ -17,6 +16,7 @@ struct UnpackedSize {
     ImageError error;
 };
 
-UnpackedSize unpackedSize(const CheckedImage& image);
+/// For the open `image` of `imageSize` bytes.
+UnpackedSize unpackedSize(const ImageHandle& image, std::uint64_t imageSize);
 
 }  // namespace ryx

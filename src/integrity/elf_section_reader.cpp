@@ -10,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "system/byte_range.h"
+
 namespace ryx {
 namespace {
 
@@ -100,6 +102,10 @@ ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::strin
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         throw std::runtime_error(path + "is not an elf file");
     }
+    // Every field below is read as a 64-bit little-endian record.
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
+        throw std::runtime_error(path + " is not a 64-bit little-endian elf file");
+    }
     if (header.e_shoff == 0) {
         throw std::runtime_error("current elf does not has section header table");
     }
@@ -148,6 +154,7 @@ ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::strin
         throw std::runtime_error("failed to read " + path + ": " + errorText(error));
     }
     const auto fileSize = static_cast<std::uint64_t>(fileStatus.st_size);
+    fileSize_ = fileSize;
     // A table that claims more bytes than the whole file holds is a damaged
     // header; refusing it keeps the allocation bounded by the file size.
     if (stringTable.sh_size > fileSize) {
@@ -181,6 +188,28 @@ ElfSectionReader::ElfSectionReader(const std::string& openPath, const std::strin
             header.e_shoff < fileSize ? (fileSize - header.e_shoff) / kSectionHeaderSize : 0;
         sectionCount_ = std::min<std::uint64_t>(initial->sh_size, fitting);
     }
+    // The name table must be one of the sections the table counts.
+    if (stringTableIndex >= sectionCount_) {
+        throw std::runtime_error("incomplete read section header string table of" + path);
+    }
+    readSectionTable(fileSize);
+}
+
+void ElfSectionReader::readSectionTable(std::uint64_t fileSize) {
+    // The string table's entry was read from this table, so its start is a
+    // valid file offset. Only the entries inside the file are kept (a short
+    // read leaves the last one partly zero), so the buffer never outgrows it.
+    const std::uint64_t inFile = header.e_shoff < fileSize ? fileSize - header.e_shoff : 0;
+    const std::uint64_t stored =
+        std::min<std::uint64_t>(sectionCount_, (inFile + kSectionHeaderSize - 1) / kSectionHeaderSize);
+    sections_.assign(static_cast<std::size_t>(stored), Elf64_Shdr{});
+    if (stored == 0) return;
+    const std::size_t bytes = sections_.size() * sizeof(Elf64_Shdr);
+    if (::pread(descriptor_.get(), sections_.data(), bytes, static_cast<off_t>(header.e_shoff)) < 0) {
+        const int error = errno;
+        throw std::runtime_error("failed to read section header table of" + path_ + ": " +
+                                 errorText(error));
+    }
 }
 
 ElfSectionReader::~ElfSectionReader() = default;
@@ -190,19 +219,25 @@ std::optional<Elf64_Shdr> ElfSectionReader::findSection(std::string_view name) c
         return std::nullopt;
     }
     for (std::uint64_t index = 0; index < sectionCount_; ++index) {
-        Elf64_Shdr entry{};
-        // A short read is not an error: the unread part of the record stays zero.
-        if (readEntry(descriptor_.get(), entry, header.e_shoff, index) < 0) {
-            const int error = errno;
-            throw std::runtime_error("failed to read section header of" + std::string(name) +
-                                     ": " + errorText(error));
-        }
+        const Elf64_Shdr entry = index < sections_.size() ? sections_[index] : Elf64_Shdr{};
         const std::optional<std::string_view> entryName = nameAt(sectionNames, entry.sh_name);
         if (entryName && *entryName == name) {
             return entry;
         }
     }
     return std::nullopt;
+}
+
+SectionPlace ElfSectionReader::section(std::string_view name) const {
+    const std::optional<Elf64_Shdr> entry = findSection(name);
+    if (!entry) return {};
+    SectionPlace place{SectionPlace::State::Present, entry->sh_offset, entry->sh_size};
+    if (entry->sh_type == SHT_NOBITS) {
+        place.state = SectionPlace::State::NoFileData;
+    } else if (!rangeFits(entry->sh_offset, entry->sh_size, fileSize_)) {
+        place.state = SectionPlace::State::PastEnd;
+    }
+    return place;
 }
 
 }  // namespace ryx

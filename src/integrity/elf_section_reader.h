@@ -12,8 +12,25 @@
 
 namespace ryx {
 
+/// Where a section's bytes lie, and whether a reader may use them: the one
+/// answer every check of a section goes by.
+struct SectionPlace {
+    enum class State {
+        Missing,     ///< no section of that name
+        NoFileData,  ///< SHT_NOBITS: it occupies no bytes of the file
+        PastEnd,     ///< offset and size reach past the end of the file
+        Present,     ///< its bytes lie wholly inside the file
+    };
+    State state = State::Missing;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+
+    bool present() const { return state == State::Present; }
+};
+
 /// The launcher's own executable, opened once per run. Construction validates the
-/// ELF header and loads the section-name string table; failures throw
+/// ELF header (64-bit, little-endian), reads the whole section header table in
+/// one read and loads the section-name string table; failures throw
 /// std::runtime_error with the message the user sees. Only ELF-64 section
 /// headers of 64 bytes are accepted. When e_shnum is 0 the entry count is taken
 /// from sh_size of section 0 (ELF extended numbering), capped at the entries that
@@ -32,8 +49,15 @@ public:
     ElfSectionReader& operator=(const ElfSectionReader&) = delete;
 
     /// The first section, in table order, whose name equals `name`; empty when none.
-    /// Throws std::runtime_error when a table entry cannot be read.
+    /// The table was read at construction: a lookup reads nothing.
     std::optional<Elf64_Shdr> findSection(std::string_view name) const;
+
+    /// The section `name`, with its bytes checked against the file: the accessor
+    /// every reader of a section's contents goes through.
+    SectionPlace section(std::string_view name) const;
+
+    /// The file's size when it was opened.
+    std::uint64_t fileSize() const { return fileSize_; }
 
     /// Open read-only descriptor of the file (not close-on-exec); callers use
     /// positioned reads only.
@@ -43,12 +67,18 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void readSectionTable(std::uint64_t fileSize);
+
     std::vector<char> sectionNames;
+    /// The entries of the table that lie inside the file; those past its end
+    /// read as zero.
+    std::vector<Elf64_Shdr> sections_;
     Elf64_Ehdr header{};
     UniqueFd descriptor_;
     std::string path_;
     /// Entries scanned by a lookup: e_shnum, or the extended count.
     std::uint64_t sectionCount_ = 0;
+    std::uint64_t fileSize_ = 0;
 };
 
 }  // namespace ryx

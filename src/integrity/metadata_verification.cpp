@@ -1,6 +1,5 @@
 #include "integrity/metadata_verification.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include "integrity/bundle_format.h"
 #include "integrity/sha256.h"
 #include "meta/meta_json.h"
-#include "system/byte_range.h"
 
 namespace ryx {
 namespace {
@@ -23,22 +21,7 @@ void reportWithError(std::string_view message, int error) {
     standardError << message << std::strerror(error) << endLine;
 }
 
-/// 0 when `size` bytes at `offset` lie wholly inside the file, else an error
-/// number: EINVAL for a section header that points past the end of the file or
-/// claims more bytes than it holds. Checked before any buffer is allocated.
-int checkSectionInFile(int fd, std::uint64_t offset, std::uint64_t size) {
-    struct stat status{};
-    if (::fstat(fd, &status) != 0) {
-        return errno;
-    }
-    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-    if (!rangeFits(offset, size, fileSize)) {
-        return EINVAL;
-    }
-    return 0;
-}
-
-/// One positioned read of exactly `size` bytes (inside the file, see above).
+/// One positioned read of exactly `size` bytes that lie inside the file.
 /// 0, or the error number; EIO when the file yields fewer bytes than it held.
 int readExactly(int fd, std::uint64_t offset, std::uint64_t size, void* out) {
     if (size == 0) {
@@ -54,17 +37,17 @@ int readExactly(int fd, std::uint64_t offset, std::uint64_t size, void* out) {
 }  // namespace
 
 std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
-    const std::optional<Elf64_Shdr> noteSection = reader.findSection(kSignatureSectionName);
-    if (!noteSection || noteSection->sh_size != kSignatureNoteSize) {
+    const SectionPlace noteSection = reader.section(kSignatureSectionName);
+    using State = SectionPlace::State;
+    if (noteSection.state == State::Missing || noteSection.state == State::NoFileData ||
+        noteSection.size != kSignatureNoteSize) {
         report("RYX signature section is missing or invalid");
         return std::nullopt;
     }
 
     SignatureNote note;
-    int error = checkSectionInFile(reader.descriptor(), noteSection->sh_offset, note.size());
-    if (error == 0) {
-        error = readExactly(reader.descriptor(), noteSection->sh_offset, note.size(), note.data());
-    }
+    int error = noteSection.present() ? 0 : EINVAL;
+    if (error == 0) error = readExactly(reader.descriptor(), noteSection.offset, note.size(), note.data());
     if (error != 0) {
         reportWithError("failed to read RYX signature section: ", error);
         return std::nullopt;
@@ -76,20 +59,18 @@ std::optional<MetaInfo> verifyMetadata(const ElfSectionReader& reader) {
         return std::nullopt;
     }
 
-    const std::optional<Elf64_Shdr> metaSection = reader.findSection(kMetaSectionName);
-    if (!metaSection || metaSection->sh_type == SHT_NOBITS) {
+    const SectionPlace metaSection = reader.section(kMetaSectionName);
+    if (metaSection.state == State::Missing || metaSection.state == State::NoFileData) {
         report("couldn't find a valid meta section");
         return std::nullopt;
     }
-
-    error = checkSectionInFile(reader.descriptor(), metaSection->sh_offset, metaSection->sh_size);
-    if (error != 0) {
-        reportWithError("failed to read meta section: ", error);
-        return std::nullopt;
+    // A section past the end of the file is refused before its buffer exists.
+    error = metaSection.present() ? 0 : EINVAL;
+    std::string metaText;
+    if (error == 0) {
+        metaText.assign(static_cast<std::size_t>(metaSection.size), '\0');
+        error = readExactly(reader.descriptor(), metaSection.offset, metaSection.size, metaText.data());
     }
-    std::string metaText(static_cast<std::size_t>(metaSection->sh_size), '\0');
-    error = readExactly(reader.descriptor(), metaSection->sh_offset, metaSection->sh_size,
-                        metaText.data());
     if (error != 0) {
         reportWithError("failed to read meta section: ", error);
         return std::nullopt;

@@ -11,13 +11,13 @@
 
 #include "console/console.h"
 #include "extract/extract_bundle.h"
-#include "integrity/elf_section_reader.h"
-#include "integrity/metadata_verification.h"
+#include "bundle/opened_bundle.h"
 #include "launcher/launch_options.h"
 #include "launcher/process_lifetime.h"
 #include "meta/meta_json.h"
 #include "mount/mount_bundle.h"
 #include "run/run_routes.h"
+#include "system/standard_streams.h"
 
 namespace ryx {
 namespace {
@@ -31,22 +31,12 @@ int standardOutputStatus() {
     return 1;
 }
 
-/// The bundle is the file that is running, wherever argv[0] points (a name found
-/// through PATH means nothing in the working directory). argv[0] is used only
-/// where /proc cannot show that file.
-void openRunningFile(std::optional<ElfSectionReader>& reader, const char* argumentZero) {
-    std::error_code error;
-    const std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        reader.emplace(std::string(argumentZero));
-    } else {
-        reader.emplace("/proc/self/exe", running.string());
-    }
-}
-
 }  // namespace
 
 int launcherMain(int argc, char** argv) {
+    // Before anything is opened: whatever this run opens lies above 2.
+    // Without /dev/null the run goes on with the streams as they are.
+    (void)fillClosedStandardStreams();
     installSignalHandlers();
 
     // Without argument zero the command line cannot be taken apart.
@@ -63,22 +53,15 @@ int launcherMain(int argc, char** argv) {
         return standardOutputStatus();
     }
 
-    std::optional<ElfSectionReader> reader;
-    std::optional<MetaInfo> info;
-    try {
-        openRunningFile(reader, argv[0]);
-        info = verifyMetadata(*reader);
-    } catch (const std::exception& error) {
-        standardError << error.what() << endLine;
-        return 1;
-    }
-    if (!info) {
-        standardError << "couldn't verify metaInfo of this ryx file" << endLine;
-        return -1;
-    }
+    // Printing the metadata needs no look at the image: it stays as fast as
+    // the metadata check, and works for a bundle whose image is damaged.
+    int status = 0;
+    const std::optional<OpenedBundle> bundle =
+        openBundle(argv[0], options.printMeta ? BundleCheck::Metadata : BundleCheck::Whole, status);
+    if (!bundle) return status;
 
     if (options.printMeta) {
-        printMetaInfo(*info);
+        printMetaInfo(bundle->info);
         return standardOutputStatus();
     }
 
@@ -90,12 +73,12 @@ int launcherMain(int argc, char** argv) {
 
     // Extraction reads the image in-process: nothing is mounted for it.
     if (!options.extractPath.empty()) {
-        return extractBundle(*reader, *info, options.extractPath);
+        return extractBundle(*bundle, options.extractPath);
     }
-    if (options.mountPath.empty()) return runBundleAnywhere(*reader, *info, options.loaderArgs);
+    if (options.mountPath.empty()) return runBundleAnywhere(*bundle, options.loaderArgs);
 
     // Mount mode exists to mount: its failures end the run as they are.
-    const MountResult mounted = mountBundle(*reader, *info, std::filesystem::path(options.mountPath),
+    const MountResult mounted = mountBundle(*bundle, std::filesystem::path(options.mountPath),
                                             DriverFailure::Report);
     if (mounted.status != 0) return mounted.status;
     waitForSignals();

@@ -1,6 +1,8 @@
 #include "meta/meta_json.h"
 
 #include <cmath>
+#include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -81,159 +83,147 @@ void writeOptional(json& object, const char* key, const std::optional<T>& field)
     }
 }
 
+/// Reads the fields of a record from a JSON object.
+struct FieldReader {
+    const json& value;
+    template <typename T>
+    void required(const char* key, T& field) { readRequired(value, key, field); }
+    template <typename T>
+    void optional(const char* key, std::optional<T>& field) { readOptional(value, key, field); }
+    void integer(const char* key, std::int64_t& field) { readInteger(value, key, field); }
+};
+
+/// Writes the fields of a record into a JSON object; absent optional fields
+/// are left out.
+struct FieldWriter {
+    json& out;
+    template <typename T>
+    void required(const char* key, const T& field) { out[key] = field; }
+    template <typename T>
+    void optional(const char* key, const std::optional<T>& field) { writeOptional(out, key, field); }
+    void integer(const char* key, std::int64_t field) { out[key] = field; }
+};
+
+/// `T` is `Record`, or `Record` read-only: one field list serves the reader
+/// and the writer.
+template <typename T, typename Record>
+concept IsRecord = std::same_as<std::remove_const_t<T>, Record>;
+
 }  // namespace
 
-void from_json(const json& value, DeviceNode& node) {
-    readOptional(value, "hostPath", node.hostPath);
-    readRequired(value, "path", node.path);
-}
+// Each record's keys are spelled once, in fieldsOf; from_json and to_json walk
+// that list with a FieldReader or a FieldWriter.
+#define RYX_JSON_BY_FIELDS(Record)                              \
+    void from_json(const json& value, Record& record) {         \
+        FieldReader reader{value};                              \
+        fieldsOf(reader, record);                               \
+    }                                                           \
+    void to_json(json& out, const Record& record) {             \
+        out = json::object();                                   \
+        FieldWriter writer{out};                                \
+        fieldsOf(writer, record);                               \
+    }
 
-void to_json(json& out, const DeviceNode& node) {
-    out = json::object();
-    writeOptional(out, "hostPath", node.hostPath);
-    out["path"] = node.path;
+template <class Fields, class T>
+    requires IsRecord<T, DeviceNode>
+void fieldsOf(Fields& fields, T& node) {
+    fields.optional("hostPath", node.hostPath);
+    fields.required("path", node.path);
 }
+RYX_JSON_BY_FIELDS(DeviceNode)
 
-void from_json(const json& value, ExtImpl& impl) {
-    readOptional(value, "deviceNodes", impl.deviceNodes);
-    readOptional(value, "env", impl.env);
-    readOptional(value, "libs", impl.libs);
+template <class Fields, class T>
+    requires IsRecord<T, ExtImpl>
+void fieldsOf(Fields& fields, T& impl) {
+    fields.optional("deviceNodes", impl.deviceNodes);
+    fields.optional("env", impl.env);
+    fields.optional("libs", impl.libs);
 }
+RYX_JSON_BY_FIELDS(ExtImpl)
 
-void to_json(json& out, const ExtImpl& impl) {
-    out = json::object();
-    writeOptional(out, "deviceNodes", impl.deviceNodes);
-    writeOptional(out, "env", impl.env);
-    writeOptional(out, "libs", impl.libs);
+template <class Fields, class T>
+    requires IsRecord<T, PackageExtension>
+void fieldsOf(Fields& fields, T& extension) {
+    fields.optional("allow_env", extension.allow_env);
+    fields.required("directory", extension.directory);
+    fields.required("name", extension.name);
+    fields.required("version", extension.version);
 }
+RYX_JSON_BY_FIELDS(PackageExtension)
 
-void from_json(const json& value, PackageExtension& extension) {
-    readOptional(value, "allow_env", extension.allow_env);
-    readRequired(value, "directory", extension.directory);
-    readRequired(value, "name", extension.name);
-    readRequired(value, "version", extension.version);
+template <class Fields, class T>
+    requires IsRecord<T, BindEntry>
+void fieldsOf(Fields& fields, T& entry) {
+    fields.required("destination", entry.destination);
+    fields.required("source", entry.source);
 }
+RYX_JSON_BY_FIELDS(BindEntry)
 
-void to_json(json& out, const PackageExtension& extension) {
-    out = json::object();
-    writeOptional(out, "allow_env", extension.allow_env);
-    out["directory"] = extension.directory;
-    out["name"] = extension.name;
-    out["version"] = extension.version;
+template <class Fields, class T>
+    requires IsRecord<T, XdgDirectoryPermission>
+void fieldsOf(Fields& fields, T& permission) {
+    fields.required("allowed", permission.allowed);
+    fields.required("dirType", permission.dirType);
 }
+RYX_JSON_BY_FIELDS(XdgDirectoryPermission)
 
-void from_json(const json& value, BindEntry& entry) {
-    readRequired(value, "destination", entry.destination);
-    readRequired(value, "source", entry.source);
+template <class Fields, class T>
+    requires IsRecord<T, PackagePermissions>
+void fieldsOf(Fields& fields, T& permissions) {
+    fields.optional("binds", permissions.binds);
+    fields.optional("innerBinds", permissions.innerBinds);
+    fields.optional("xdgDirectories", permissions.xdgDirectories);
 }
+RYX_JSON_BY_FIELDS(PackagePermissions)
 
-void to_json(json& out, const BindEntry& entry) {
-    out = json::object();
-    out["destination"] = entry.destination;
-    out["source"] = entry.source;
+template <class Fields, class T>
+    requires IsRecord<T, PackageInfo>
+void fieldsOf(Fields& fields, T& info) {
+    fields.required("arch", info.arch);
+    fields.required("base", info.base);
+    fields.required("channel", info.channel);
+    fields.optional("command", info.command);
+    fields.optional("compatible_version", info.compatible_version);
+    fields.optional("description", info.description);
+    fields.optional("ext_impl", info.ext_impl);
+    fields.optional("extensions", info.extensions);
+    fields.required("id", info.id);
+    fields.required("kind", info.kind);
+    fields.required("module", info.module);
+    fields.required("name", info.name);
+    fields.optional("permissions", info.permissions);
+    fields.optional("runtime", info.runtime);
+    fields.required("schema_version", info.schema_version);
+    fields.integer("size", info.size);
+    fields.optional("uuid", info.uuid);
+    fields.required("version", info.version);
 }
+RYX_JSON_BY_FIELDS(PackageInfo)
 
-void from_json(const json& value, XdgDirectoryPermission& permission) {
-    readRequired(value, "allowed", permission.allowed);
-    readRequired(value, "dirType", permission.dirType);
+template <class Fields, class T>
+    requires IsRecord<T, MetaLayer>
+void fieldsOf(Fields& fields, T& layer) {
+    fields.required("info", layer.info);
+    fields.required("minified", layer.minified);
 }
+RYX_JSON_BY_FIELDS(MetaLayer)
 
-void to_json(json& out, const XdgDirectoryPermission& permission) {
-    out = json::object();
-    out["allowed"] = permission.allowed;
-    out["dirType"] = permission.dirType;
+template <class Fields, class T>
+    requires IsRecord<T, MetaSections>
+void fieldsOf(Fields& fields, T& sections) {
+    fields.required("bundle", sections.bundle);
+    fields.optional("icon", sections.icon);
+    fields.optional("verity", sections.verity);
 }
+RYX_JSON_BY_FIELDS(MetaSections)
 
-void from_json(const json& value, PackagePermissions& permissions) {
-    readOptional(value, "binds", permissions.binds);
-    readOptional(value, "innerBinds", permissions.innerBinds);
-    readOptional(value, "xdgDirectories", permissions.xdgDirectories);
+template <class Fields, class T>
+    requires IsRecord<T, MetaVerity>
+void fieldsOf(Fields& fields, T& verity) {
+    fields.integer("blockSize", verity.blockSize);
+    fields.required("digest", verity.digest);
 }
-
-void to_json(json& out, const PackagePermissions& permissions) {
-    out = json::object();
-    writeOptional(out, "binds", permissions.binds);
-    writeOptional(out, "innerBinds", permissions.innerBinds);
-    writeOptional(out, "xdgDirectories", permissions.xdgDirectories);
-}
-
-void from_json(const json& value, PackageInfo& info) {
-    readRequired(value, "arch", info.arch);
-    readRequired(value, "base", info.base);
-    readRequired(value, "channel", info.channel);
-    readOptional(value, "command", info.command);
-    readOptional(value, "compatible_version", info.compatible_version);
-    readOptional(value, "description", info.description);
-    readOptional(value, "ext_impl", info.ext_impl);
-    readOptional(value, "extensions", info.extensions);
-    readRequired(value, "id", info.id);
-    readRequired(value, "kind", info.kind);
-    readRequired(value, "module", info.module);
-    readRequired(value, "name", info.name);
-    readOptional(value, "permissions", info.permissions);
-    readOptional(value, "runtime", info.runtime);
-    readRequired(value, "schema_version", info.schema_version);
-    readInteger(value, "size", info.size);
-    readOptional(value, "uuid", info.uuid);
-    readRequired(value, "version", info.version);
-}
-
-void to_json(json& out, const PackageInfo& info) {
-    out = json::object();
-    out["arch"] = info.arch;
-    out["base"] = info.base;
-    out["channel"] = info.channel;
-    writeOptional(out, "command", info.command);
-    writeOptional(out, "compatible_version", info.compatible_version);
-    writeOptional(out, "description", info.description);
-    writeOptional(out, "ext_impl", info.ext_impl);
-    writeOptional(out, "extensions", info.extensions);
-    out["id"] = info.id;
-    out["kind"] = info.kind;
-    out["module"] = info.module;
-    out["name"] = info.name;
-    writeOptional(out, "permissions", info.permissions);
-    writeOptional(out, "runtime", info.runtime);
-    out["schema_version"] = info.schema_version;
-    out["size"] = info.size;
-    writeOptional(out, "uuid", info.uuid);
-    out["version"] = info.version;
-}
-
-void from_json(const json& value, MetaLayer& layer) {
-    readRequired(value, "info", layer.info);
-    readRequired(value, "minified", layer.minified);
-}
-
-void to_json(json& out, const MetaLayer& layer) {
-    out = json::object();
-    out["info"] = layer.info;
-    out["minified"] = layer.minified;
-}
-
-void from_json(const json& value, MetaSections& sections) {
-    readRequired(value, "bundle", sections.bundle);
-    readOptional(value, "icon", sections.icon);
-    readOptional(value, "verity", sections.verity);
-}
-
-void to_json(json& out, const MetaSections& sections) {
-    out = json::object();
-    out["bundle"] = sections.bundle;
-    writeOptional(out, "icon", sections.icon);
-    writeOptional(out, "verity", sections.verity);
-}
-
-void from_json(const json& value, MetaVerity& verity) {
-    readInteger(value, "blockSize", verity.blockSize);
-    readRequired(value, "digest", verity.digest);
-}
-
-void to_json(json& out, const MetaVerity& verity) {
-    out = json::object();
-    out["blockSize"] = verity.blockSize;
-    out["digest"] = verity.digest;
-}
+RYX_JSON_BY_FIELDS(MetaVerity)
 
 void from_json(const json& value, Version& version) {
     if (value != "1") {
@@ -251,26 +241,20 @@ void to_json(json& out, const Version& version) {
     throw std::logic_error("to_json(Version): unknown enumerator");
 }
 
-void from_json(const json& value, MetaInfo& info) {
-    readRequired(value, "digest", info.digest);
-    readRequired(value, "layers", info.layers);
-    readOptional(value, "onlyApp", info.onlyApp);
-    readRequired(value, "sections", info.sections);
-    readRequired(value, "uuid", info.uuid);
-    readOptional(value, "verity", info.verity);
-    readRequired(value, "version", info.version);
+template <class Fields, class T>
+    requires IsRecord<T, MetaInfo>
+void fieldsOf(Fields& fields, T& info) {
+    fields.required("digest", info.digest);
+    fields.required("layers", info.layers);
+    fields.optional("onlyApp", info.onlyApp);
+    fields.required("sections", info.sections);
+    fields.required("uuid", info.uuid);
+    fields.optional("verity", info.verity);
+    fields.required("version", info.version);
 }
+RYX_JSON_BY_FIELDS(MetaInfo)
 
-void to_json(json& out, const MetaInfo& info) {
-    out = json::object();
-    out["digest"] = info.digest;
-    out["layers"] = info.layers;
-    writeOptional(out, "onlyApp", info.onlyApp);
-    out["sections"] = info.sections;
-    out["uuid"] = info.uuid;
-    writeOptional(out, "verity", info.verity);
-    out["version"] = info.version;
-}
+#undef RYX_JSON_BY_FIELDS
 
 MetaInfo parseMetaInfo(const std::string& text) {
     return json::parse(text).get<MetaInfo>();

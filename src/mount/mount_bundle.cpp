@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "console/console.h"
-#include "integrity/elf_section_reader.h"
 #include "mount/driver_child.h"
 #include "mount/mount_lock.h"
 #include "mount/mount_point_choice.h"
@@ -27,7 +26,6 @@
 #include "system/child_wait.h"
 #include "system/quoted_path.h"
 #include "system/unique_fd.h"
-#include "verity/image_check.h"
 
 namespace ryx {
 namespace {
@@ -198,8 +196,10 @@ UniqueFd takeTokenOfNewMount(const MountSession& session, bool usesDefault, int 
 
 }  // namespace
 
-MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                        const std::filesystem::path& requested, DriverFailure onDriverFailure) {
+MountResult mountBundle(const OpenedBundle& bundle, const std::filesystem::path& requested,
+                        DriverFailure onDriverFailure) {
+    const MetaInfo& info = bundle.info;
+    const CheckedImage& image = bundle.image;
     MountSession& session = mountSession();
     MountResult result;
     if (session.mounted) {
@@ -214,15 +214,8 @@ MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
     }
     const bool usesDefault = requested.empty() && session.defaultRoot;
 
-    result.image = checkImage(reader, info);
-    if (!result.image) {
-        result.status = -1;
-        return result;
-    }
-    const CheckedImage& image = *result.image;
-
     MountLockScope lock(usesDefault ? session.mountLockPath : "");
-    const std::string identity = imageIdentity(info);
+    const std::string& identity = bundle.identity;
     if (usesDefault && lock.fd() >= 0) {
         if (joinSharedMount(session, identity)) {
             result.mountPoint = session.mountPoint;

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
-#include "integrity/elf_section_reader.h"
-#include "meta/meta_info.h"
-#include "verity/image_check.h"
+#include "bundle/opened_bundle.h"
 
 namespace ryx {
 
@@ -21,13 +18,12 @@ struct MountResult {
     int status = 0;                     ///< 0 when mounted; otherwise the run's exit status
     bool driverFailed = false;          ///< the driver failed (DriverFailure::Flag only)
     std::filesystem::path mountPoint;   ///< where the image is mounted (status 0)
-    std::optional<CheckedImage> image;  ///< the image, once it passed its check
 };
 
 /// Chooses the mount point (requested directory, or the default one under the
-/// runtime directory), checks the image and mounts it through the erofsfuse
-/// driver child. The mount is recorded for unmountBundle.
-MountResult mountBundle(const ElfSectionReader& reader, const MetaInfo& info,
-                        const std::filesystem::path& requested, DriverFailure onDriverFailure);
+/// runtime directory) and mounts the bundle's checked image there through the
+/// erofsfuse driver child. The mount is recorded for unmountBundle.
+MountResult mountBundle(const OpenedBundle& bundle, const std::filesystem::path& requested,
+                        DriverFailure onDriverFailure);
 
 }  // namespace ryx

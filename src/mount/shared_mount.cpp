@@ -19,12 +19,6 @@ namespace ryx {
 
 std::string usersFilePath(const std::string& mountPoint) { return mountPoint + ".users"; }
 
-std::string imageIdentity(const MetaInfo& info) {
-    std::string identity = info.digest;
-    if (info.verity) identity += "/" + info.verity->digest;
-    return identity;
-}
-
 std::optional<MountRecord> readMountRecord(int fd) {
     char text[512];
     const ssize_t got = pread(fd, text, sizeof text - 1, 0);

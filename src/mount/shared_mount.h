@@ -23,9 +23,6 @@ namespace ryx {
 /// "<mountPoint>.users".
 std::string usersFilePath(const std::string& mountPoint);
 
-/// What identifies the image of a bundle: the digests its metadata records.
-std::string imageIdentity(const MetaInfo& info);
-
 /// The record read from an open users file.
 struct MountRecord {
     std::string identity;

@@ -16,6 +16,7 @@
 #include "system/child_wait.h"
 #include "system/quoted_path.h"
 #include "system/signal_safe_line.h"
+#include "system/standard_streams.h"
 
 namespace ryx {
 
@@ -126,8 +127,11 @@ int runLoader(const std::filesystem::path& imageRoot,
         if (::setenv("TARNWICK_RYX_LOADER_ONLY_APP", "true", 1) != 0) {
             failChild(setenvFailure, errno);
         }
+        // The loader gets the standard streams as the caller left them.
+        closeFilledStandardStreams();
         ::execv(argv.pointers[0], argv.pointers.get());
-        failChild(execFailure, errno);
+        const int error = errno;
+        failChild(execFailure, error);
     }
 
     const std::optional<int> waitStatus = waitForChild(child);

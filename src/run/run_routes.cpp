@@ -66,52 +66,54 @@ int mountPrivately(const CheckedImage& image, const MetaInfo& info, std::string&
     return 1;
 }
 
-/// Why the image itself cannot be read, if so: the driver fails on such an image
-/// too (its super block is bad, or its first block fails verification), and no
-/// other way would do better. The driver child has named a failing block already.
-ImageError imageProblem(const CheckedImage& checked) {
+/// The image opened in this process once the driver failed, its root read: empty
+/// with `error` set when the image itself cannot be read. The driver fails on
+/// such an image too (its super block is bad, or its first block fails
+/// verification), and no other way would do better. The driver child has named
+/// a failing block already.
+ImageHandle openReadableImage(const CheckedImage& checked, ImageError& error) {
     reportVerificationFailures(false);
-    ImageError error;
-    const ImageHandle image = openImage(checked.descriptor, checked.offset, error);
+    ImageHandle image = openImage(checked.descriptor, checked.offset, error);
     ImageNode root;
     if (image) error = readNode(image, imageRoot(image), root);
     reportVerificationFailures(true);
-    return error;
+    if (error) image.reset();
+    return image;
 }
 
 }  // namespace
 
-int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
-                      const std::vector<std::string_view>& loaderArgs) {
-    std::optional<CheckedImage> image;
+int runBundleAnywhere(const OpenedBundle& bundle, const std::vector<std::string_view>& loaderArgs) {
+    const MetaInfo& info = bundle.info;
+    const CheckedImage& checked = bundle.image;
+    ImageHandle image;  // opened once, for the extraction too
+    ImageError imageError;
     std::string reason;  // "" when asked for by the variable
     if (std::getenv("RYX_EXTRACT_AND_RUN") != nullptr) {
-        image = checkImage(reader, info);
-        if (!image) return -1;
+        image = openImage(checked.descriptor, checked.offset, imageError);
     } else {
         // The usual way first: nothing is looked into before it fails.
-        MountResult mounted = mountBundle(reader, info, {}, DriverFailure::Flag);
+        const MountResult mounted = mountBundle(bundle, {}, DriverFailure::Flag);
         if (mounted.status == 0) return runBundle(info, mounted.mountPoint, loaderArgs);
         if (!mounted.driverFailed) return mounted.status;
-        // The driver starts only after the image has been checked.
-        image = std::move(mounted.image);
-        if (const ImageError error = imageProblem(*image)) {
-            standardError << "the image of bundle " << quotedPath(image->bundleName)
-                          << " cannot be read: " << error.text() << endLine;
-            return error.number;
+        image = openReadableImage(checked, imageError);
+        if (imageError) {
+            standardError << "the image of bundle " << quotedPath(checked.bundleName)
+                          << " cannot be read: " << imageError.text() << endLine;
+            return imageError.number;
         }
         const FuseFailure failure = whyTheMountFailed();
         reason = failure.reason;
         if (failure.deviceOpens) {
             std::string root;
-            const int status = mountPrivately(*image, info, reason, root);
+            const int status = mountPrivately(checked, info, reason, root);
             if (status == 0) return runBundle(info, root, loaderArgs);
             if (status < 0) return status;
         }
     }
 
-    const std::string directory =
-        makePrivateRunDirectory(info.uuid, {unpackedSize(*image).bytes, true});
+    const std::uint64_t room = image ? unpackedSize(image, checked.size).bytes : checked.size;
+    const std::string directory = makePrivateRunDirectory(info.uuid, {room, true});
     if (directory.empty()) return -1;
     if (reason.empty()) {
         standardError << "RYX_EXTRACT_AND_RUN is set: running from " << quotedPath(directory)
@@ -120,7 +122,7 @@ int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
         standardError << "FUSE could not be used (" << reason << "): running from "
                       << quotedPath(directory) << endLine;
     }
-    if (const int status = extractCheckedImage(*image, directory); status != 0) {
+    if (const int status = extractOpenImage(image, imageError, checked, directory); status != 0) {
         removePrivateRun();
         return status;
     }

@@ -3,8 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integrity/elf_section_reader.h"
-#include "meta/meta_info.h"
+#include "bundle/opened_bundle.h"
 
 namespace ryx {
 
@@ -15,11 +14,9 @@ namespace ryx {
 ///    inside a user and mount namespace of the run's own;
 /// 3. else the image extracted into a private directory of this run, with one
 ///    line on standard error saying why and where the run works from.
-/// Failures before the driver (the image check, the mount point) end the run as
-/// they always did.
+/// Failures before the driver (the mount point) end the run as they always did.
 /// RYX_EXTRACT_AND_RUN (any value) goes straight to 3. The loader then runs as
 /// usual, from wherever the image root is. Returns the run's exit status.
-int runBundleAnywhere(const ElfSectionReader& reader, const MetaInfo& info,
-                      const std::vector<std::string_view>& loaderArgs);
+int runBundleAnywhere(const OpenedBundle& bundle, const std::vector<std::string_view>& loaderArgs);
 
 }  // namespace ryx

@@ -1,7 +1,6 @@
 #include "verity/block_verification.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,21 +25,6 @@ BlockVerifier* installedVerifier = nullptr;
 ImageCheck fail(const std::string& message) {
     standardError << message << endLine;
     return ImageCheck::Failed;
-}
-
-/// The section `name` with file data, or a message and nothing.
-std::optional<Elf64_Shdr> sectionWithData(const ElfSectionReader& reader, const std::string& name,
-                                          const char* kind) {
-    std::optional<Elf64_Shdr> section = reader.findSection(name);
-    if (!section) {
-        standardError << "couldn't get " << kind << " section '" << name << "'" << endLine;
-        return std::nullopt;
-    }
-    if (section->sh_type == SHT_NOBITS) {
-        standardError << kind << " section has no file data" << endLine;
-        return std::nullopt;
-    }
-    return section;
 }
 
 /// Reads exactly `size` bytes at `offset`; 0 or an error number.
@@ -69,6 +53,20 @@ std::optional<Sha256Digest> rootHash(int descriptor, const MerkleGeometry& geome
 
 }  // namespace
 
+std::optional<SectionPlace> sectionWithData(const ElfSectionReader& reader, const std::string& name,
+                                            const char* kind) {
+    const SectionPlace section = reader.section(name);
+    if (section.state == SectionPlace::State::Missing) {
+        standardError << "couldn't get " << kind << " section '" << name << "'" << endLine;
+        return std::nullopt;
+    }
+    if (section.state == SectionPlace::State::NoFileData) {
+        standardError << kind << " section has no file data" << endLine;
+        return std::nullopt;
+    }
+    return section;
+}
+
 ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaInfo& info,
                                     const CheckedImage& image) {
     if (!info.verity && !info.sections.verity) return ImageCheck::NoRecord;
@@ -83,29 +81,23 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
     }
     if (!isValidDigestText(record.digest)) return fail("tarnwick.meta contains an invalid verity digest");
 
-    const std::optional<Elf64_Shdr> tree = sectionWithData(reader, *info.sections.verity, "verity");
+    const std::optional<SectionPlace> tree = sectionWithData(reader, *info.sections.verity, "verity");
     if (!tree) return ImageCheck::Failed;
 
     const MerkleGeometry geometry =
         merkleGeometry(image.size, static_cast<std::uint32_t>(record.blockSize));
-    if (tree->sh_size != geometry.treeSize()) {
-        return fail("verity section has " + std::to_string(tree->sh_size) + " bytes, expected " +
+    if (tree->size != geometry.treeSize()) {
+        return fail("verity section has " + std::to_string(tree->size) + " bytes, expected " +
                     std::to_string(geometry.treeSize()) + " for an image of " +
                     std::to_string(image.size) + " bytes");
     }
-    struct stat status {};
-    if (::fstat(image.descriptor, &status) != 0) {
-        const int error = errno;
-        return fail(std::string("failed to status the bundle: ") + std::strerror(error));
+    if (!rangeFits(image.offset, image.size, reader.fileSize())) {
+        return fail("unexpected end of RYX section");
     }
-    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-    if (!rangeFits(image.offset, image.size, fileSize)) return fail("unexpected end of RYX section");
-    if (!rangeFits(tree->sh_offset, tree->sh_size, fileSize)) {
-        return fail("unexpected end of verity section");
-    }
+    if (!tree->present()) return fail("unexpected end of verity section");
 
     const std::optional<Sha256Digest> root =
-        rootHash(image.descriptor, geometry, image.offset, tree->sh_offset);
+        rootHash(image.descriptor, geometry, image.offset, tree->offset);
     if (!root) return ImageCheck::Failed;
     const std::string computed = toHexDigest(verityFileDigest(geometry, *root));
     if (computed != record.digest) {
@@ -115,7 +107,7 @@ ImageCheck prepareBlockVerification(const ElfSectionReader& reader, const MetaIn
     BlockVerifierSetup setup;
     setup.descriptor = image.descriptor;
     setup.imageOffset = image.offset;
-    setup.treeOffset = tree->sh_offset;
+    setup.treeOffset = tree->offset;
     setup.geometry = geometry;
     setup.root = *root;
     setup.reportDescriptor = STDERR_FILENO;

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "integrity/elf_section_reader.h"
 #include "meta/meta_info.h"
 #include "verity/image_check.h"
 
 namespace ryx {
+
+/// The section `name` of the bundle if it has bytes in the file (they may
+/// still reach past its end: the caller says what that means for it); else a
+/// message ("couldn't get <kind> section '<name>'", "<kind> section has no file
+/// data") and nothing.
+std::optional<SectionPlace> sectionWithData(const ElfSectionReader& reader, const std::string& name,
+                                            const char* kind);
 
 /// What the launch-time check of the image's Merkle tree found.
 enum class ImageCheck {

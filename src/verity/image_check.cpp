@@ -14,16 +14,9 @@ std::string checkedImagePath(const CheckedImage& image) {
 }
 
 std::optional<CheckedImage> checkImage(const ElfSectionReader& reader, const MetaInfo& info) {
-    std::optional<Elf64_Shdr> section = reader.findSection(info.sections.bundle);
-    if (!section) {
-        standardError << "couldn't get bundle section '" << info.sections.bundle << "'" << endLine;
-        return std::nullopt;
-    }
-    if (section->sh_type == SHT_NOBITS) {
-        standardError << "bundle section has no file data" << endLine;
-        return std::nullopt;
-    }
-    CheckedImage image{section->sh_offset, section->sh_size, reader.descriptor(), reader.path()};
+    const std::optional<SectionPlace> section = sectionWithData(reader, info.sections.bundle, "bundle");
+    if (!section) return std::nullopt;
+    CheckedImage image{section->offset, section->size, reader.descriptor(), reader.path()};
     // With a Merkle tree every block is checked as it is read; without one the
     // whole image is hashed before the first byte of it is used.
     const ImageCheck check = prepareBlockVerification(reader, info, image);

@@ -198,6 +198,14 @@ TEST(PackErrorsTest, UsageErrorsExitWithTwo) {
          "option --uuid needs a value that is one path component"},
         {"uuid dot-dot", {"--uuid=..", "--meta=m", "--image=i", "-o", "o"},
          "option --uuid needs a value that is one path component"},
+        // The launcher's erofs-utils decodes none of these: such a bundle would
+        // pack fine and fail on every compressed file it reads.
+        {"compressor the launcher cannot read", {"--compress=deflate", "--meta=m", "--image=i", "-o", "o"},
+         "option --compress: the launcher cannot read 'deflate'; use lz4, lz4hc, lzma, zstd or none"},
+        {"unreadable one among several", {"--compress=lz4hc:libdeflate,level=3", "--meta=m", "--image=i", "-o", "o"},
+         "option --compress: the launcher cannot read 'libdeflate'; use lz4, lz4hc, lzma, zstd or none"},
+        {"none among several", {"--compress=lz4:none", "--meta=m", "--image=i", "-o", "o"},
+         "option --compress: the launcher cannot read 'none'; use lz4, lz4hc, lzma, zstd or none"},
     };
     for (const UsageCase& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +221,9 @@ TEST(PackErrorsTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind("Usage: ryx-pack ", 0), 0u) << result.out;
+    // Exactly the compressors the launcher reads.
+    EXPECT_NE(result.out.find("--compress=ALG     compression: lz4, lz4hc, lzma or zstd"), std::string::npos);
+    EXPECT_EQ(result.out.find("deflate"), std::string::npos);
 }
 
 TEST(PackErrorsTest, VersionGoesToStandardOutput) {

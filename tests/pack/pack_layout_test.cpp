@@ -315,7 +315,8 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     createTree(root, tree);
 
-    for (const char* compression : {"", "none", "lz4"}) {
+    // Every compressor the launcher reads, one with mkfs.erofs' options.
+    for (const char* compression : {"", "none", "lz4", "lzma", "zstd,level=9", "lz4hc:lzma"}) {
         SCOPED_TRACE(std::string("compression: ") + compression);
         std::vector<std::string> args = {"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
                                          "--dir=" + root, "-o", outputPath};

@@ -1,6 +1,7 @@
 // A loader for tests: reports exactly what the launcher handed it, one item a
 // line, so that tests can compare argument vectors, environment and working
 // directory word for word.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,18 @@ void reportVariable(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // With RYX_PROBE_REPORT the report goes to that file (standard output may be
+    // closed), preceded by the standard streams the probe found closed.
+    std::ofstream reportFile;
+    if (const char* path = std::getenv("RYX_PROBE_REPORT")) {
+        reportFile.open(path);
+        std::cout.rdbuf(reportFile.rdbuf());
+        std::cout << "closed=[";
+        for (int stream = 0; stream <= 2; ++stream) {
+            if (::fcntl(stream, F_GETFD) < 0) std::cout << stream;
+        }
+        std::cout << "]\n";
+    }
     std::cout << "argc=" << argc << '\n';
     for (int i = 0; i < argc; ++i) {
         std::cout << "argv[" << i << "]=[" << argv[i] << "]\n";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_tree_fixture.h"
+#include "support/test_files.h"
 #include "support/text_edit.h"
 
 namespace ryx::test {
@@ -97,6 +98,41 @@ TEST_F(LoaderRunTest, LoaderGetsEnvironmentWorkingDirectoryAndStreams) {
     EXPECT_EQ(result.err, "probe writes to stderr\n");
     expectNothingLeft();
 }
+
+/// Runs started with standard streams closed (as cron jobs, daemons and some
+/// IDEs start programs), as root and as nobody.
+class ClosedStreamsTest : public LoaderRunTest, public ::testing::WithParamInterface<User> {
+protected:
+    User user() const override { return GetParam(); }
+};
+
+TEST_P(ClosedStreamsTest, MountAtTheDefaultPlaceAndTheLoaderGetsTheStreamsAsLeft) {
+    const std::string bundle = packProbe();
+    const std::string reports = makeUserDirectory("reports");
+    const std::vector<std::vector<int>> kClosed = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const std::vector<int>& closed : kClosed) {
+        std::string names;
+        for (const int stream : closed) names += std::to_string(stream);
+        SCOPED_TRACE("closed " + names);
+        const std::string report = reports + "/" + names;
+        ProcessSpec recipe = launcherSpec(bundle, {}, {{"RYX_PROBE_REPORT", report}});
+        recipe.closedStreams = closed;
+
+        const ProcessResult result = runProcess(recipe);
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        // No fallback and no word of one: the image is served from the default place.
+        const bool errorClosed = names.find('2') != std::string::npos;
+        EXPECT_EQ(result.err, errorClosed ? "" : "probe writes to stderr\n");
+        const std::string text = readFileOrEmpty(report);
+        EXPECT_EQ(text.substr(0, text.find("TARNWICK_RYX_APPROOT")),
+                  "closed=[" + names + "]\nargc=1\nargv[0]=[" + mountPoint() + "/loader]\n");
+        expectNothingLeft();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ClosedStreamsTest, ::testing::Values(User::Root, User::Nobody),
+                         userName);
 
 TEST_F(LoaderRunTest, OutcomesOfTheRunStep) {
     enum class Loader { Script, Directory, NotExecutable, Missing, DanglingLink, LinkLoop };

@@ -84,6 +84,7 @@ Subprocess::Subprocess(const ProcessSpec& recipe) {
         dup2(inFd, 0);
         dup2(recipe.outputIntoClosedPipe ? closedPipe[1] : outFd_, 1);
         dup2(errFd_, 2);
+        for (const int stream : recipe.closedStreams) close(stream);
         if (!recipe.cwd.empty() && chdir(recipe.cwd.c_str()) != 0) _exit(126);
         execve(recipe.program.c_str(), argv.data(), envp.data());
         _exit(127);

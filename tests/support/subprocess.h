@@ -31,6 +31,8 @@ struct ProcessSpec {
     /// Standard output is a pipe whose reading end is already closed, so every
     /// write to it fails with EPIPE (and raises SIGPIPE); out then stays empty.
     bool outputIntoClosedPipe = false;
+    /// Standard streams (0, 1, 2) the child starts with closed, as `<&-` leaves them.
+    std::vector<int> closedStreams;
 };
 
 /// A started child with its standard output and error captured in anonymous files.

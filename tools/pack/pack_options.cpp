@@ -27,6 +27,32 @@ void requireValue(const std::string& value, const std::string& option) {
     if (value.empty()) throw UsageError("option " + option + " needs a non-empty value");
 }
 
+/// The compressors whose output the launcher's image reader decodes: its
+/// erofs-utils is built with lz4, lzma and zstd and nothing else (lz4hc writes
+/// lz4 data).
+constexpr const char* kReadableCompressors[] = {"lz4", "lz4hc", "lzma", "zstd"};
+constexpr const char* kReadableCompressorList = "lz4, lz4hc, lzma, zstd or none";
+
+/// `value` is "none", or compressors separated by ':', each with mkfs.erofs'
+/// own options after a comma ("zstd,level=9"), which mkfs.erofs checks itself.
+void requireReadableCompression(const std::string& value) {
+    if (value == "none") return;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = value.find(':', start);
+        const std::string part = value.substr(start, end - start);
+        const std::string name = part.substr(0, part.find(','));
+        bool known = false;
+        for (const char* readable : kReadableCompressors) known = known || name == readable;
+        if (!known) {
+            throw UsageError("option --compress: the launcher cannot read '" + name +
+                             "'; use " + kReadableCompressorList);
+        }
+        if (end == std::string::npos) return;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 std::string packUsageText() {
@@ -41,8 +67,9 @@ std::string packUsageText() {
            "  --launcher=FILE    the unpackaged launcher (default: ryx-launcher beside\n"
            "                     ryx-pack, as in a build tree, else the installed one in\n"
            "                     " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's directory)\n"
-           "  --compress=ALG     mkfs.erofs compression, e.g. lz4, lz4hc, lzma, zstd,\n"
-           "                     or none (default: lz4hc)\n"
+           "  --compress=ALG     compression: lz4, lz4hc, lzma or zstd (those the launcher\n"
+           "                     reads), or none (default: lz4hc); mkfs.erofs' options\n"
+           "                     may follow a comma (zstd,level=9)\n"
            "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, else the\n"
            "                     installed one in " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's\n"
            "                     directory, else the one of the dependency build that\n"
@@ -69,7 +96,11 @@ PackOptions parsePackOptions(int argc, char** argv) {
         const std::string value = optarg ? optarg : "";
         switch (id) {
         case kLauncher: requireValue(value, "--launcher"); options.launcherPath = value; break;
-        case kCompress: requireValue(value, "--compress"); options.compression = value; break;
+        case kCompress:
+            requireValue(value, "--compress");
+            requireReadableCompression(value);
+            options.compression = value;
+            break;
         case kMkfs: requireValue(value, "--mkfs"); options.mkfsProgram = value; break;
         case kNoAlign: options.alignImage = false; break;
         case kNoVerity: options.verity = false; break;
