@@ -194,6 +194,40 @@ TEST_P(SharedMountTest, ConcurrentRunsWithRandomKillsLeaveNothingBehind) {
     expectNothingLeft();
 }
 
+TEST_P(SharedMountTest, KeptRunsKilledAtRandomMomentsLeaveNothingBehind) {
+    constexpr int kWaves = 10;
+    constexpr int kRunsAWave = 3;
+    const std::string bundle = packSoak();
+    const EnvChanges keep{{"RYX_KEEP_MOUNTED", "1"}};
+    std::mt19937 random(unprivileged() ? 11 : 5);
+    std::uniform_int_distribution<int> pauseMs(0, 60);
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::unique_ptr<Subprocess>> runs;
+        for (int i = 0; i < kRunsAWave; ++i) {
+            runs.push_back(std::make_unique<Subprocess>(launcherSpec(bundle, {"--", "status", "2"}, keep)));
+        }
+        // One run a wave is killed outright, at any moment of its start or run;
+        // the last wave ends on its own.
+        if (wave + 1 < kWaves) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+            runs[wave % kRunsAWave]->sendSignal(SIGKILL);
+        }
+        for (int i = 0; i < kRunsAWave; ++i) {
+            SCOPED_TRACE("wave " + std::to_string(wave) + ", run " + std::to_string(i));
+            ProcessResult result = runs[i]->wait();
+            EXPECT_FALSE(result.timedOut);
+            if (result.signal == SIGKILL) continue;
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+    }
+    // A few seconds after the last run: its kept time is up and every server
+    // has ended what was left to it.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    EXPECT_TRUE(waitUntil([&] { return imageServers(bundle, 0).empty(); }));
+    expectNothingLeft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, SharedMountTest, ::testing::Values(User::Root, User::Nobody),
                          userName);
 
