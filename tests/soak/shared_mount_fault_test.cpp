@@ -105,10 +105,19 @@ TEST_P(SharedMountFaultTest, StoppedServerIsNotJoined) {
     const pid_t server = keepMounted(bundle, "30");
     ASSERT_NE(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    // A joined run would hang on its first read; this one mounts beside.
-    ProcessResult result = runProcess(launcherSpec(bundle, {"--", "status", "4"}), 20s);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 4);
+    // A joined run would hang on its first uncached read; this one mounts beside.
+    const std::string pidFile = makeUserDirectory("pids") + "/loader";
+    Subprocess run(launcherSpec(bundle, {"--", "wait", pidFile}));
+    const std::string loader = waitForLine(pidFile, &run, 20s);
+    ASSERT_FALSE(loader.empty()) << run.currentErr();
+    std::size_t beside = 0;
+    for (const MountEntry& entry : readMountTable()) {
+        if (entry.target.rfind(defaultMountPoint() + ".", 0) == 0) ++beside;
+    }
+    EXPECT_EQ(beside, 1u);
+    ASSERT_EQ(kill(std::stoi(loader), SIGUSR1), 0);
+    ProcessResult result = run.wait(20s);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, kHelloText);
     EXPECT_EQ(result.err, "");
     endServer(server);
@@ -152,11 +161,11 @@ TEST_P(SharedMountFaultTest, KeepMountedThatIsNotANumberOfSecondsIsSaidAndKeepsN
         EXPECT_FALSE(exists(defaultMountPoint()));
     }
     // Past the bound the time is clamped, not lost.
-    const pid_t server = keepMounted(bundle, "99999999999999999999999");
+    const std::string huge = "99999999999999999999999";
+    const pid_t server = keepMounted(bundle, huge);
     ASSERT_NE(server, 0);
-    ProcessResult joined = runLauncher(bundle, {"--", "status", "4"});
-    EXPECT_EQ(joined.status, 4) << joined.err;
-    EXPECT_EQ(imageServers(bundle, 0), std::vector<pid_t>{server});
+    // Joined and kept again: the same server.
+    EXPECT_EQ(keepMounted(bundle, huge), server);
     endServer(server);
     expectNothingLeft();
 }
