@@ -1,9 +1,11 @@
 #include "mount/driver_child.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -28,12 +30,21 @@ int readyPipe = -1;
 const ServerWatch* serverWatch = nullptr;
 int reportCopy = -1;
 
-void announceMounted() {
-    if (serverWatch != nullptr) startServerWatch(*serverWatch, reportCopy);
+/// Tells the launcher that the image is mounted. A launcher that is gone (killed
+/// while it waited) leaves a broken pipe: the write fails with EPIPE, SIGPIPE
+/// being ignored, and the server goes on serving and watching.
+void tellLauncherMounted() {
     const char mounted = 1;
     while (write(readyPipe, &mounted, 1) < 0 && errno == EINTR) {}
     close(readyPipe);
     readyPipe = -1;
+}
+
+/// The driver calls this right after the mount succeeded: a shared mount's
+/// watch starts before the launcher, which holds the mount lock, hears of it.
+void afterMount() {
+    if (serverWatch != nullptr) startServerWatch(*serverWatch, reportCopy);
+    tellLauncherMounted();
 }
 
 /// The image server must not hold the caller's terminal or standard input: it
@@ -46,13 +57,14 @@ void leaveCallersSession() {
     close(nothing);
 }
 
-/// Sends standard output and error to an unnamed file in /tmp; they stay as they
-/// are when it cannot be made.
+/// Sends standard output and error to /dev/null; they stay as they are when it
+/// cannot be opened.
 void hideConsoleOutput() {
-    int sink = open("/tmp", O_TMPFILE | O_WRONLY, 0600);
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink < 0) return;
     dup2(sink, STDOUT_FILENO);
     dup2(sink, STDERR_FILENO);
+    if (sink > STDERR_FILENO) close(sink);
 }
 
 /// The FUSE library mounts through the program named in FUSERMOUNT_PROG and looks
@@ -71,12 +83,15 @@ void announceMountHelper() {
 /// Closes every descriptor above standard error but `a` and `b`: the server may
 /// outlive the run, and must not hold what the caller handed the run (the far
 /// end of a pipe would never see its end).
-void closeAllBut(int a, int b) {
-    const unsigned low = static_cast<unsigned>(std::min(a, b));
-    const unsigned high = static_cast<unsigned>(std::max(a, b));
-    close_range(3, low - 1, 0);
-    if (high > low + 1) close_range(low + 1, high - 1, 0);
-    close_range(high + 1, ~0U, 0);
+void closeAllBut(std::array<int, 3> kept) {
+    std::sort(kept.begin(), kept.end());
+    unsigned next = 3;
+    for (const int fd : kept) {
+        if (fd < static_cast<int>(next)) continue;
+        if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(next, ~0U, 0);
 }
 
 }  // namespace
@@ -94,16 +109,19 @@ std::vector<char*> argumentVector(std::vector<std::string>& words) {
 }
 
 void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const ServerWatch* watch) {
+    // Before anything is mounted: the launcher may be gone by the time the
+    // server tells it, and the server must outlive it.
+    signal(SIGPIPE, SIG_IGN);
     leaveCallersSession();
-    closeAllBut(readyFd, imageFd);
+    closeAllBut({readyFd, imageFd, watch != nullptr ? watch->lifeFd : -1});
     reportCopy = keepVerificationReportsOnStderr();
     serverWatch = watch;
     if (std::getenv("RYX_EROFSFUSE_VERBOSE") == nullptr) hideConsoleOutput();
     announceMountHelper();
     readyPipe = readyFd;
-    erofsfuse_set_mounted_hook(announceMounted);
+    erofsfuse_set_mounted_hook(afterMount);
     const int result = erofsfuse_main(argc, argv);
-    if (watch != nullptr) waitForServerWatch();
+    if (watch != nullptr) finishServerWatch();
     _exit(result);
 }
 

@@ -18,16 +18,21 @@ std::vector<char*> argumentVector(std::vector<std::string>& words);
 /// Where the image server of a shared mount (see shared_mount.h) looks for the
 /// tokens of its runs.
 struct ServerWatch {
-    std::string identity;  ///< of the image served (see imageIdentity)
+    std::string identity;  ///< of the image served (see OpenedBundle::identity)
     std::string mountPoint;
     std::string usersPath;
     std::string lockPath;
+    /// The users file, opened apart from the launcher's token, with the
+    /// server's life lock already held: the child keeps it from the fork on,
+    /// so the lock proves a server that may still mount from its very start.
+    int lifeFd = -1;
 };
 
 /// Runs in the forked driver child and serves the image in this process until it
 /// is unmounted: leaves the launcher's session and terminal, reads nothing from
 /// the caller's standard input, keeps no descriptor of the caller's but the
-/// standard streams, `readyFd` and `imageFd` (the checked image), hides the driver's console output unless
+/// standard streams, `readyFd`, `imageFd` (the checked image) and the watch's
+/// `lifeFd`, hides the driver's console output unless
 /// RYX_EROFSFUSE_VERBOSE is set, looks for the mount helper when FUSERMOUNT_PROG
 /// is unset and enters the erofsfuse driver with `argv` (`argc` words, "-f"
 /// among them). Right after the mount succeeded it writes one byte to `readyFd`

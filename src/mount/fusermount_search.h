@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ryx {
 
@@ -14,5 +15,10 @@ bool isFusermountName(std::string_view name);
 /// unreadable directories, failed status queries and passed-over entries on
 /// standard error unless `quiet`. Empty when PATH is unset or nothing qualifies.
 std::optional<std::string> findFusermountHelper(bool quiet = false);
+
+/// The helpers an unmount tries, in order: FUSERMOUNT_PROG when set (the
+/// helper the mount was made with), then "fusermount" and "fusermount3" in each
+/// PATH directory (an empty one is the working directory), as execvp looks.
+std::vector<std::string> unmountHelpers();
 
 }  // namespace ryx

@@ -23,15 +23,15 @@ std::string mountLockPath(const std::string& directory);
 /// open, fstat and close, so it may run in a signal handler.
 int openMountLock(const char* path);
 
-/// Takes the lock (waiting for it) or gives it back; nothing for -1. Single system
-/// calls, safe in a signal handler; errno is left as it was.
-void acquireMountLock(int fd);
-void releaseMountLock(int fd);
+/// How long a run waits for the lock: a holder that is stopped or hangs must not
+/// stop every run of the user. Past it the run goes on unordered.
+inline constexpr int kMountLockPatienceMs = 10'000;
 
-/// The descriptor through which this process holds the lock right now, or -1.
-/// Taking the lock again through it returns at once, where a second descriptor
-/// would wait for ever.
-int heldMountLock();
+/// Takes the lock, waiting for it at most `patienceMs` (0: one try); false when
+/// it is not had (or `fd` is -1). Gives it back. Safe in a signal handler; errno
+/// is left as it was.
+bool acquireMountLock(int fd, int patienceMs);
+void releaseMountLock(int fd);
 
 /// Opens and holds the lock for a scope; nothing when `path` is empty.
 class MountLockScope {

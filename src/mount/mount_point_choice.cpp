@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "mount/mount_lock.h"
+#include "mount/mount_probe.h"
 #include "system/child_fork.h"
 #include "system/path_component.h"
 #include "system/private_directory.h"
@@ -53,17 +54,6 @@ StepResult reportChainFailure(const ChainFailure& failure, const fs::path& targe
     return reportCreateFailure(target, failure.outcome.error);
 }
 
-/// True when an image is already mounted on `target`: another run of the same
-/// bundle, or one that was killed before its cleanup. Someone else's FUSE mount
-/// cannot even be looked at (EACCES), one whose server died reports ENOTCONN.
-bool isInUse(const fs::path& target) {
-    struct stat parent {};
-    if (stat(target.parent_path().c_str(), &parent) != 0) return false;
-    struct stat self {};
-    if (stat(target.c_str(), &self) != 0) return errno == EACCES || errno == ENOTCONN;
-    return self.st_dev != parent.st_dev;
-}
-
 /// Makes the directories down to the default mount point, one level at a time,
 /// each owner-only when it is made, and checks every level, new or found: one
 /// that is a link or that another user owns or may write to would let that user
@@ -76,7 +66,7 @@ StepResult makeDefaultDirectories(const MountSession& session) {
     if (const auto failure = makePrivateChain(root.base, {root.top, "RYX"})) {
         return reportChainFailure(*failure, target);
     }
-    if (isInUse(target)) return kProceed;
+    if (somethingMounted(mountFoundAt(target.native()))) return kProceed;
     const PrivateDirectory made = makePrivateDirectory(target.native());
     if (!made.usable()) return reportChainFailure({target.native(), made}, target);
     return kProceed;
@@ -103,18 +93,18 @@ StepResult createDefaultMountPoint(const std::string& uuid) {
         return made;
     }
     session.mountPoint = session.defaultTarget();
-    session.mountPointCreated = true;
+    session.mountPointToRemove = true;
     return kProceed;
 }
 
 }  // namespace
 
-StepResult settleDefaultMountPoint() {
+StepResult settleDefaultMountPoint(bool beside) {
     MountSession& session = mountSession();
     StepResult made = makeDefaultDirectories(session);
     if (!made.proceed) return made;
     const fs::path target = session.defaultTarget();
-    if (!isInUse(target)) return kProceed;
+    if (!beside && !somethingMounted(mountFoundAt(target.native()))) return kProceed;
     std::string ownDirectory = target.native() + ".XXXXXX";
     HeldSignals held;
     const int error = makePrivateTemporaryDirectory(ownDirectory);
@@ -125,7 +115,7 @@ StepResult settleDefaultMountPoint() {
 
 StepResult chooseMountPoint(const std::string& uuid, const fs::path& requested) {
     if (!requested.empty()) return useRequestedDirectory(requested);
-    if (mountSession().mountPointCreated) {
+    if (mountSession().mountPointToRemove) {
         standardOutput << "mount point already has been created" << endLine;
         return kProceed;
     }

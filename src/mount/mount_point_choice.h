@@ -23,9 +23,10 @@ StepResult chooseMountPoint(const std::string& uuid, const std::filesystem::path
 
 /// Under the lock: the default mount point may have been removed by another
 /// run's cleanup since it was made, or taken by another run's mount. The first
-/// is made again; for the second this run takes a fresh directory of its own
-/// beside it, since mounting on top would tangle the two runs' unmounts, and the
-/// set-user-ID helper cannot enter another FUSE mount at all.
-StepResult settleDefaultMountPoint();
+/// is made again; for the second, and whenever `beside`, this run takes a fresh
+/// directory of its own beside it, since mounting on top would tangle the two
+/// runs' unmounts, and the set-user-ID helper cannot enter another FUSE mount at
+/// all.
+StepResult settleDefaultMountPoint(bool beside);
 
 }  // namespace ryx

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mount/shared_mount.h"
 #include "system/private_directory.h"
 #include "system/process_owner.h"
 
@@ -19,11 +20,10 @@ namespace ryx {
 /// What the unmount needs besides the mount point, found before anything is
 /// mounted so that the cleanup allocates nothing.
 struct UnmountPlan {
-    std::vector<std::string> fusermountPaths;   ///< "<dir>/fusermount" along PATH
-    std::vector<std::string> fusermount3Paths;  ///< "<dir>/fusermount3" along PATH
-    std::string mountPointParent;               ///< compared with the mount point after it
-    std::string stillMountedLine;               ///< said when the image stays mounted
-    std::string usersPath;                      ///< the users file of a shared mount
+    std::vector<std::string> helpers;  ///< see unmountHelpers
+    std::string mountPointParent;      ///< compared with the mount point after it
+    std::string stillMountedLine;      ///< said when the image stays mounted
+    std::string usersPath;             ///< the users file of a shared mount
 };
 
 /// The launcher's one mount: where it is, what this run made, and what its
@@ -35,8 +35,11 @@ struct UnmountPlan {
 struct MountSession {
     ProcessOwner owner;
     std::filesystem::path mountPoint;  ///< the directory the image is (to be) mounted on
-    bool mountPointCreated = false;    ///< this run made it; the cleanup removes it
+    /// The cleanup removes the mount point once nothing is mounted there: this
+    /// run made it, or it is the default one, which the last run out removes.
+    bool mountPointToRemove = false;
     bool mounted = false;              ///< an image is mounted there
+    bool joined = false;               ///< ... by another run: this one joined it
     /// The default place of this run's mount point (root, "RYX", uuid), when the
     /// run uses it; kept for the second look that the mount takes under the lock.
     std::optional<PrivateRoot> defaultRoot;
@@ -44,13 +47,17 @@ struct MountSession {
     std::string mountLockPath;  ///< the lock of the default place; "" for a requested directory
     UnmountPlan unmountPlan;              ///< empty until the mount step prepares it
     volatile sig_atomic_t heldLock = -1;  ///< the mount lock while held or being taken, or -1
+    volatile sig_atomic_t lockTaken = 0;  ///< 1 once `heldLock` holds the lock
 
     // A mount shared with the user's other runs of the bundle (see
-    // shared_mount.h): this run's token, or -1 when the mount is its own alone;
-    // the start of the record ("<identity> <server> ") that the last run out
-    // writes when it keeps the mount; and how long it keeps it.
+    // shared_mount.h): this run's token (its users file), or -1 when the mount
+    // is its own alone; the record that the last run out writes again, with its
+    // kept time, when it keeps the mount; and how long it keeps it. While
+    // `usersFileMade` the users file is this run's own, not yet naming a
+    // mount: a cleanup before the mount removes it.
     volatile sig_atomic_t usersFd = -1;
-    char recordPrefix[320] = {};
+    volatile sig_atomic_t usersFileMade = 0;
+    MountRecord record{};
     long keepSeconds = 0;
 
     // A mount inside the run's own namespace (see namespace_mount.h): where, and

@@ -19,6 +19,7 @@
 
 #include "console/console.h"
 #include "mount/driver_child.h"
+#include "mount/mount_probe.h"
 #include "mount/mount_session.h"
 #include "system/child_fork.h"
 #include "system/child_wait.h"
@@ -35,12 +36,6 @@ int writeProcessFile(const char* path, const std::string& text) {
         return errno;
     }
     return 0;
-}
-
-std::optional<dev_t> deviceOf(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::nullopt;
-    return status.st_dev;
 }
 
 /// The child's side (forked through forkChild, so nothing of the launcher's

@@ -43,14 +43,8 @@ TEST_P(HelperSearchTest, VerboseSearchReportsEachStepAndTakesTheFirstRootHelper)
     if (unprivileged()) path += denied + ":";
     path += fake + ":" + dangling + ":" + good;
     const std::string directory = makeUserDirectory("mnt");
-    Subprocess launcher(launcherSpec(pack(), {"--mount=" + directory},
-                                     {{"PATH", path}, {"RYX_EROFSFUSE_VERBOSE", ""}}));
-    ASSERT_TRUE(waitForMount(launcher, directory)) << launcher.currentErr();
-    EXPECT_EQ(readAsUser(directory + "/hello.txt"), kHelloText);
-    launcher.sendSignal(SIGINT);
-    ProcessResult result = launcher.wait();
-    EXPECT_EQ(result.status, 130);
-    EXPECT_FALSE(isMountPoint(directory));
+    ProcessResult result = mountUntilInterrupted(pack(), {"--mount=" + directory}, directory,
+                                                 {{"PATH", path}, {"RYX_EROFSFUSE_VERBOSE", ""}});
 
     const std::string expected = "failed to open directory " + quotedPath(missing) +
                                  ": No such file or directory\n"
@@ -61,51 +55,43 @@ TEST_P(HelperSearchTest, VerboseSearchReportsEachStepAndTakesTheFirstRootHelper)
     EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
 }
 
-TEST_P(HelperSearchTest, PresetHelperIsUsedWithoutSearch) {
-    const std::string directory = makeUserDirectory("mnt");
-    Subprocess launcher(launcherSpec(
-        pack(), {"--mount=" + directory},
-        {{"RYX_EROFSFUSE_VERBOSE", "1"}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}}));
-    ASSERT_TRUE(waitForMount(launcher, directory)) << launcher.currentErr();
-    launcher.sendSignal(SIGINT);
-    ProcessResult result = launcher.wait();
-    EXPECT_EQ(result.status, 130);
-    EXPECT_FALSE(contains(result.err, "use fusermount:")) << result.err;
-    EXPECT_FALSE(contains(result.err, "fusermount not found")) << result.err;
-}
-
-TEST_P(HelperSearchTest, UnmountFallsBackToFusermount3WhenThereIsNoFusermount) {
+TEST_P(HelperSearchTest, PresetHelperOrOnlyFusermount3MountsAndUnmounts) {
     const std::string only3 = makeUserDirectory("only3");
     ASSERT_EQ(symlink(kSystemHelper, (only3 + "/fusermount3").c_str()), 0);
+    struct Case {
+        const char* what;
+        EnvChanges env;
+        bool verbose;  // the driver's output is shown: only what must not be said is checked
+    };
+    const Case kCases[] = {
+        {"a preset helper is used without a search",
+         {{"RYX_EROFSFUSE_VERBOSE", "1"}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}}, true},
+        {"the unmount takes fusermount3 when there is no fusermount", {{"PATH", only3}}, false},
+    };
+    const std::string bundle = pack();
     const std::string directory = makeUserDirectory("mnt");
-    Subprocess launcher(launcherSpec(pack(), {"--mount=" + directory}, {{"PATH", only3}}));
-    ASSERT_TRUE(waitForMount(launcher, directory)) << launcher.currentErr();
-    launcher.sendSignal(SIGINT);
-    ProcessResult result = launcher.wait();
-    EXPECT_EQ(result.status, 130);
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(isMountPoint(directory));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult result = mountUntilInterrupted(bundle, {"--mount=" + directory}, directory, c.env);
+        if (!c.verbose) {
+            EXPECT_EQ(result.err, "");
+            continue;
+        }
+        EXPECT_FALSE(contains(result.err, "use fusermount:")) << result.err;
+        EXPECT_FALSE(contains(result.err, "fusermount not found")) << result.err;
+    }
 }
 
-TEST_P(HelperSearchTest, WithoutUnmountProgramRootDetachesTheImageAndOtherwiseItsServerDoes) {
+TEST_P(HelperSearchTest, WithoutUnmountProgramOnPathTheHelperTheMountWasMadeWithDetachesIt) {
+    // Root needs no program to unmount; anyone else's run takes FUSERMOUNT_PROG.
     const std::string empty = makeUserDirectory("empty");
-    ProcessResult result = runLauncher(
-        pack(PackOptions::notRunnable()), {},
-        {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
+    const std::string bundle = pack(PackOptions::notRunnable());
+    ProcessResult result =
+        runLauncher(bundle, {}, {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "This RYX is not support for running\n");
-    if (!unprivileged()) {
-        // Root needs no program to unmount.
-        EXPECT_EQ(result.err, "");
-        EXPECT_FALSE(exists(defaultMountPoint()));
-        return;
-    }
-    // The run leaves the image mounted; its server, which has the helper it
-    // mounted with, ends the mount that no run holds.
-    EXPECT_EQ(result.err,
-              "fusermount error: No such file or directory\n"
-              "the image at \"" + defaultMountPoint() + "\" is still mounted: left in place\n");
-    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(exists(defaultMountPoint()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, HelperSearchTest, ::testing::Values(User::Root, User::Nobody),

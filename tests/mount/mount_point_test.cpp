@@ -365,14 +365,19 @@ protected:
     uid_t otherUid() const { return unprivileged() ? 0 : nobodyUid(); }
 };
 
-/// Waits until `pid` sleeps in flock(2), as /proc/PID/syscall shows.
+/// Waits until `pid` waits for the lock, as /proc/PID/syscall shows: in flock(2),
+/// or asleep between its tries.
 bool waitUntilInFlock(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string waits[] = {std::to_string(SYS_flock), std::to_string(SYS_nanosleep),
+                                 std::to_string(SYS_clock_nanosleep)};
     for (int attempt = 0; attempt < 2000; ++attempt) {
         std::ifstream in(path);
         std::string number;
         if (!(in >> number)) return false;
-        if (number == std::to_string(SYS_flock)) return true;
+        for (const std::string& wait : waits) {
+            if (number == wait) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -46,13 +46,8 @@ TEST_P(MountModeTest, MountsAtTheRequestedPathAsGiven) {
     // The path is used as given, relative to the working directory, not resolved.
     const std::string bundle = pack();
     const std::string directory = makeUserDirectory("relative");
-    Subprocess launcher(launcherSpec(bundle, {"--mount", "relative"}));
-    ASSERT_TRUE(waitForMount(launcher, directory)) << launcher.currentErr();
-    launcher.sendSignal(SIGINT);
-    ProcessResult result = launcher.wait();
-    EXPECT_EQ(result.status, 130);
+    ProcessResult result = mountUntilInterrupted(bundle, {"--mount", "relative"}, directory);
     EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(isMountPoint(directory));
 }
 
 using DefaultMountPointTest = BundleRunFixtureForUsers;

@@ -22,6 +22,8 @@
 namespace ryx::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 using SharedMountTest = SoakFixtureForUsers;
 
 TEST_P(SharedMountTest, RunOfTheSameBundleJoinsTheMountAndTheLastRunOutEndsIt) {
@@ -191,6 +193,62 @@ TEST_P(SharedMountTest, ConcurrentRunsWithRandomKillsLeaveNothingBehind) {
     }
     // What the killed runs held is ended by its server.
     EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, LauncherKilledWhileMountingLeavesNoDeadMount) {
+    constexpr int kRuns = 20;
+    const std::string bundle = packSoak();
+    std::mt19937 random(unprivileged() ? 13 : 17);
+    std::uniform_int_distribution<int> pauseMs(0, 40);
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Subprocess run(launcherSpec(bundle, {"--", "status", "2"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+        run.sendSignal(SIGKILL);
+        run.wait();
+        // Whatever was mounted by then is served and ended by its server: no
+        // mount stays, least of all one whose server died with the launcher.
+        EXPECT_TRUE(waitUntil([&] { return mountCount(defaultMountPoint()) == 0; }, 5s));
+    }
+    // A run that ends as usual takes what the killed ones left before their mount.
+    ProcessResult last = runLauncher(bundle, {"--", "status", "2"});
+    EXPECT_EQ(last.status, 2) << last.err;
+    EXPECT_TRUE(waitUntil([&] { return imageServers(bundle, 0).empty(); }));
+    expectNothingLeft();
+}
+
+TEST_P(SharedMountTest, KeptRunsKilledAtRandomMomentsLeaveNothingBehind) {
+    constexpr int kWaves = 10;
+    constexpr int kRunsAWave = 3;
+    const std::string bundle = packSoak();
+    const EnvChanges keep{{"RYX_KEEP_MOUNTED", "1"}};
+    std::mt19937 random(unprivileged() ? 11 : 5);
+    std::uniform_int_distribution<int> pauseMs(0, 60);
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::unique_ptr<Subprocess>> runs;
+        for (int i = 0; i < kRunsAWave; ++i) {
+            runs.push_back(std::make_unique<Subprocess>(launcherSpec(bundle, {"--", "status", "2"}, keep)));
+        }
+        // One run a wave is killed outright, at any moment of its start or run;
+        // the last wave ends on its own.
+        if (wave + 1 < kWaves) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+            runs[wave % kRunsAWave]->sendSignal(SIGKILL);
+        }
+        for (int i = 0; i < kRunsAWave; ++i) {
+            SCOPED_TRACE("wave " + std::to_string(wave) + ", run " + std::to_string(i));
+            ProcessResult result = runs[i]->wait();
+            EXPECT_FALSE(result.timedOut);
+            if (result.signal == SIGKILL) continue;
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+    }
+    // A few seconds after the last run: its kept time is up and every server
+    // has ended what was left to it.
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
+    EXPECT_TRUE(waitUntil([&] { return imageServers(bundle, 0).empty(); }));
     expectNothingLeft();
 }
 

@@ -258,6 +258,19 @@ std::string BundleRunFixture::listAsUser(const std::string& path) const {
     return runProcess(unprivileged() ? asNobody(recipe) : recipe).out;
 }
 
+ProcessResult BundleRunFixture::mountUntilInterrupted(const std::string& bundle,
+                                                      const std::vector<std::string>& args,
+                                                      const std::string& directory,
+                                                      const EnvChanges& env) const {
+    Subprocess launcher(launcherSpec(bundle, args, env));
+    EXPECT_TRUE(waitForMount(launcher, directory)) << launcher.currentErr();
+    launcher.sendSignal(SIGINT);
+    ProcessResult result = launcher.wait();
+    EXPECT_EQ(result.status, 130);
+    EXPECT_FALSE(isMountPoint(directory));
+    return result;
+}
+
 bool waitForMount(const Subprocess& child, const std::string& target) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -117,6 +117,15 @@ protected:
     ProcessResult runLauncher(const std::string& bundle, const std::vector<std::string>& args,
                               const EnvChanges& env = {}) const;
 
+    /// Mount mode until interrupted: runs the launcher on `bundle` with `args`
+    /// (which mount it on `directory`), waits for the mount, sends SIGINT and
+    /// returns how it ended, having checked that it ended with 130 and that
+    /// nothing is mounted on `directory` any more.
+    ProcessResult mountUntilInterrupted(const std::string& bundle,
+                                        const std::vector<std::string>& args,
+                                        const std::string& directory,
+                                        const EnvChanges& env = {}) const;
+
     /// Mounts a tmpfs with `options` (and read-only when asked) on a new
     /// directory below the temporary one and returns its path; it is detached
     /// in TearDown, before the check that nothing is left.
