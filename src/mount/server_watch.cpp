@@ -144,7 +144,7 @@ void startServerWatch(const ServerWatch& watch, int reportCopy) {
     MountRecord record;
     if (makeMountRecord(watch.identity, getpid(), 0, record)) writeMountRecord(users, record);
     const std::string parent = std::filesystem::path(watch.mountPoint).parent_path().string();
-    watchState = new WatchState{watch, parent, unmountHelpers(), reportCopy, getppid(), users, lock};
+    watchState = new WatchState{watch, parent, unmountHelpers(true), reportCopy, getppid(), users, lock};
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
