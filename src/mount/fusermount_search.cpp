@@ -65,10 +65,10 @@ std::optional<std::string> findFusermountHelper(bool quiet) {
     return std::nullopt;
 }
 
-std::vector<std::string> unmountHelpers() {
+std::vector<std::string> unmountHelpers(bool mountedWith) {
     std::vector<std::string> helpers;
     const char* preset = std::getenv("FUSERMOUNT_PROG");
-    if (preset != nullptr && *preset != '\0') helpers.emplace_back(preset);
+    if (mountedWith && preset != nullptr && *preset != '\0') helpers.emplace_back(preset);
     const std::vector<std::string> directories = searchPathDirectories(std::getenv("PATH"));
     for (const char* name : {"fusermount", "fusermount3"}) {
         for (const std::string& directory : directories) {

@@ -16,9 +16,10 @@ bool isFusermountName(std::string_view name);
 /// standard error unless `quiet`. Empty when PATH is unset or nothing qualifies.
 std::optional<std::string> findFusermountHelper(bool quiet = false);
 
-/// The helpers an unmount tries, in order: FUSERMOUNT_PROG when set (the
-/// helper the mount was made with), then "fusermount" and "fusermount3" in each
-/// PATH directory (an empty one is the working directory), as execvp looks.
-std::vector<std::string> unmountHelpers();
+/// The helpers an unmount tries, in order: "fusermount" and "fusermount3" in
+/// each PATH directory (an empty one is the working directory), as execvp looks;
+/// with `mountedWith`, FUSERMOUNT_PROG first when set (the image server's, the
+/// helper its mount was made with).
+std::vector<std::string> unmountHelpers(bool mountedWith);
 
 }  // namespace ryx

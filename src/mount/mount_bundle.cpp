@@ -145,7 +145,7 @@ bool joinSharedMount(MountSession& session, UniqueFd& users, const MountRecord& 
 bool reclaimMount(const std::string& target, const UniqueFd& users) {
     const std::string parent = std::filesystem::path(target).parent_path().string();
     if (somethingMounted(mountFoundAt(target)) &&
-        !detachMount(target.c_str(), parent.c_str(), unmountHelpers(), true).gone) {
+        !detachMount(target.c_str(), parent.c_str(), unmountHelpers(false), true).gone) {
         return false;
     }
     if (users.valid()) {

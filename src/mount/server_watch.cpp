@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -63,6 +64,13 @@ SharedMountFound lookAtOwnMount(const WatchState& state) {
     found.mount = mountFoundAt(state.watch.mountPoint.c_str(), state.parent.c_str());
     MountRecord record;
     found.record = readMountRecord(state.users, record);
+    // A users file made afresh at the path belongs to a later mount there.
+    struct stat named {};
+    struct stat own {};
+    if (lstat(state.watch.usersPath.c_str(), &named) != 0 || fstat(state.users, &own) != 0 ||
+        named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
+        found.record = RecordFound::Ended;
+    }
     // A record of a mount not yet served is this server's: the launcher wrote
     // it for the mount this server made.
     found.recordOurs = found.record == RecordFound::Valid && state.watch.identity == record.identity &&
@@ -136,7 +144,7 @@ void startServerWatch(const ServerWatch& watch, int reportCopy) {
     MountRecord record;
     if (makeMountRecord(watch.identity, getpid(), 0, record)) writeMountRecord(users, record);
     const std::string parent = std::filesystem::path(watch.mountPoint).parent_path().string();
-    watchState = new WatchState{watch, parent, unmountHelpers(), reportCopy, getppid(), users, lock};
+    watchState = new WatchState{watch, parent, unmountHelpers(true), reportCopy, getppid(), users, lock};
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

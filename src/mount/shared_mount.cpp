@@ -156,8 +156,10 @@ long keepMountedSeconds() {
 SharedMove decideSharedMount(Looker looker, const SharedMountFound& found) {
     const bool ours = found.record == RecordFound::Valid && found.recordOurs;
     if (looker == Looker::Server) {
-        // Another server's record: this mount is gone already, and the record
-        // is not this server's to touch.
+        // Another server's record, or one ended by the last run out: this
+        // server's mount is gone already, and what is mounted there now (a later
+        // run's) is not this server's to touch.
+        if (found.record == RecordFound::Ended) return SharedMove::Stay;
         if (found.record == RecordFound::Valid && !found.recordOurs) return SharedMove::Stay;
         if (found.tokensHeld) return SharedMove::Stay;
         if (ours && found.mount != MountFound::Nothing && !found.keptTimeOver) {

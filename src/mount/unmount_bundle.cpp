@@ -113,7 +113,7 @@ void endSharedMount(MountSession& session, bool detached) {
 void prepareUnmount() {
     MountSession& session = mountSession();
     session.unmountPlan =
-        UnmountPlan{unmountHelpers(), session.mountPoint.parent_path().string(),
+        UnmountPlan{unmountHelpers(false), session.mountPoint.parent_path().string(),
                     "the image at " + quotedPath(session.mountPoint.native()) +
                         " is still mounted: left in place",
                     usersFilePath(session.mountPoint.native())};

@@ -82,16 +82,25 @@ TEST_P(HelperSearchTest, PresetHelperOrOnlyFusermount3MountsAndUnmounts) {
     }
 }
 
-TEST_P(HelperSearchTest, WithoutUnmountProgramOnPathTheHelperTheMountWasMadeWithDetachesIt) {
-    // Root needs no program to unmount; anyone else's run takes FUSERMOUNT_PROG.
+TEST_P(HelperSearchTest, WithoutUnmountProgramRootDetachesTheImageAndOtherwiseItsServerDoes) {
     const std::string empty = makeUserDirectory("empty");
-    const std::string bundle = pack(PackOptions::notRunnable());
-    ProcessResult result =
-        runLauncher(bundle, {}, {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
+    ProcessResult result = runLauncher(
+        pack(PackOptions::notRunnable()), {},
+        {{"PATH", empty}, {"FUSERMOUNT_PROG", std::string(kSystemHelper)}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "This RYX is not support for running\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(exists(defaultMountPoint()));
+    if (!unprivileged()) {
+        // Root needs no program to unmount.
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(exists(defaultMountPoint()));
+        return;
+    }
+    // The run leaves the image mounted; its server, which has the helper it
+    // mounted with, ends the mount that no run holds.
+    EXPECT_EQ(result.err,
+              "fusermount error: No such file or directory\n"
+              "the image at \"" + defaultMountPoint() + "\" is still mounted: left in place\n");
+    EXPECT_TRUE(waitForMountEnd(defaultMountPoint()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, HelperSearchTest, ::testing::Values(User::Root, User::Nobody),

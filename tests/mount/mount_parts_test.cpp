@@ -69,7 +69,7 @@ TEST(SharedMountDecisionTest, EachFindingLeadsToItsMove) {
         {"nobody holds it, time up", Looker::Server, {Live, kValid, true, false, true, false, true}, End},
         {"record unreadable, nobody holds it", Looker::Server, {Live, kBad, false, false, true}, End},
         {"record unreadable, held", Looker::Server, {Live, kBad, false, true, true}, Stay},
-        {"record ended by the last run out", Looker::Server, {Nothing, kEnded, false, false, true}, End},
+        {"record ended by the last run out, a later run's mount there", Looker::Server, {Live, kEnded, false, false, true}, Stay},
         {"another server's record", Looker::Server, {Live, kValid, false, false, true}, Stay},
         {"detached under it, kept time left", Looker::Server, {Nothing, kValid, true, false, true}, End},
     };
