@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/image_reader.h"
+#include "system/path_component.h"
 #include "memory_file.h"
 
 namespace {
@@ -87,7 +88,7 @@ void walkDirectory(Walk& walk, ryx::ImageNode& directory, unsigned depth) {
     if (ryx::listDirectory(directory, entries)) return;
     directory.inode.reset();
     for (const ryx::DirectoryEntry& entry : entries) {
-        if (!ryx::isUsableEntryName(entry.name)) std::abort();
+        if (!ryx::isSinglePathComponent(entry.name)) std::abort();
         if (walk.entriesLeft == 0) return;
         --walk.entriesLeft;
         ryx::ImageNode node;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "system/path_component.h"
+
 namespace ryx {
 namespace {
 
@@ -45,7 +47,7 @@ struct ListState {
 int collectEntry(void* context, const char* name, std::size_t length, std::uint64_t nid) {
     auto& state = *static_cast<ListState*>(context);
     const std::string_view text(name, length);
-    if (!isUsableEntryName(text)) {
+    if (!isSinglePathComponent(text)) {
         state.error = corrupt("image entry with the bad name " + printableName(text));
         return -EUCLEAN;
     }
@@ -84,12 +86,6 @@ ImageError readNode(const ImageHandle& image, std::uint64_t nid, ImageNode& node
     node.mode = ryx_erofs_inode_mode(inode);
     node.size = ryx_erofs_inode_size(inode);
     return {};
-}
-
-bool isUsableEntryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
 }
 
 ImageError listDirectory(ImageNode& directory, std::vector<DirectoryEntry>& entries) {

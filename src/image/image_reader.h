@@ -58,12 +58,9 @@ std::uint64_t imageRoot(const ImageHandle& image);
 /// past the image's end; holes are fine) makes the image corrupt.
 ImageError readNode(const ImageHandle& image, std::uint64_t nid, ImageNode& node);
 
-/// True for a name that can be used as one path component: not empty, not "."
-/// or "..", without "/" and without a NUL byte.
-bool isUsableEntryName(std::string_view name);
-
 /// The entries of a directory in their stored order, without "." and "..".
-/// A name that is not usable as one path component makes the image corrupt.
+/// A name that is not one path component (isSinglePathComponent) makes the
+/// image corrupt.
 ImageError listDirectory(ImageNode& directory, std::vector<DirectoryEntry>& entries);
 
 /// Reads `length` bytes at `offset` of a regular file.

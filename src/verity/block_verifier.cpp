@@ -8,19 +8,10 @@
 #include <cstring>
 
 #include "system/full_io.h"
+#include "system/quoted_path.h"
 
 namespace ryx {
 namespace {
-
-/// The bundle path in double quotes, with `"` and `\` escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 /// Reusable per-thread room for reads that do not line up with whole blocks.
 std::uint8_t* scratchFor(std::size_t size) {
@@ -41,7 +32,7 @@ BlockVerifier::~BlockVerifier() = default;
 
 void BlockVerifier::reportOnce(const char* what, std::uint64_t block, const std::string& detail) {
     if (setup_.reportDescriptor < 0 || !reported_.emplace(what, block).second) return;
-    const std::string line = "bundle " + quoted(setup_.bundleName) + ": " + what + " " +
+    const std::string line = "bundle " + quotedPath(setup_.bundleName) + ": " + what + " " +
                              std::to_string(block) + detail + "\n";
     // One write per line, so lines of several threads do not mix.
     [[maybe_unused]] ssize_t written = ::write(setup_.reportDescriptor, line.data(), line.size());

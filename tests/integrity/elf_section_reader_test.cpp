@@ -73,6 +73,20 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrorCases[] = {
+    {"32-bit class",
+     [] {
+         std::string bytes = sampleImage().build();
+         bytes[EI_CLASS] = ELFCLASS32;
+         return bytes;
+     },
+     "@ is not a 64-bit little-endian elf file"},
+    {"big-endian data",
+     [] {
+         std::string bytes = sampleImage().build();
+         bytes[EI_DATA] = ELFDATA2MSB;
+         return bytes;
+     },
+     "@ is not a 64-bit little-endian elf file"},
     {"empty file", [] { return std::string(); }, "incomplete read header from @"},
     {"shorter than a header", [] { return std::string(63, '\x7f'); },
      "incomplete read header from @"},
@@ -324,11 +338,12 @@ TEST(ElfSectionReaderTest, ExtendedSectionCountComesFromSectionZero) {
         std::uint64_t count;
         bool metaFound;
     };
+    const std::uint64_t names = sampleImage().stringTableIndex();
     const Case cases[] = {
         {"full count", 5, true},
-        // tarnwick.meta is entry 3; a count of 3 ends the scan before it.
-        {"count stopping short of the entry", 3, false},
         {"count far beyond the file", ~std::uint64_t{0}, true},
+        // A count that leaves out the name table leaves the names unknown.
+        {"count stopping short of the name table", names, false},
         {"count of zero", 0, false},
     };
     for (const Case& c : cases) {
@@ -337,26 +352,49 @@ TEST(ElfSectionReaderTest, ExtendedSectionCountComesFromSectionZero) {
         image.overrides.shnum = 0;
         image.initialSection.sh_size = c.count;
         const TempFile file(image.build());
+        if (!c.metaFound) {
+            EXPECT_EQ(constructionError(file.path()),
+                      "incomplete read section header string table of" + file.path());
+            continue;
+        }
         const ElfSectionReader reader(file.path());
-        EXPECT_EQ(reader.findSection("tarnwick.meta").has_value(), c.metaFound);
+        EXPECT_TRUE(reader.findSection("tarnwick.meta"));
         EXPECT_FALSE(reader.findSection("absent"));
     }
 }
 
-TEST(ElfSectionReaderTest, LookupReportsAFailedEntryReadWithTheWantedName) {
+TEST(ElfSectionReaderTest, SectionPlaceSaysWhetherItsBytesCanBeRead) {
+    ElfImage image = sampleImage();
+    image.addSection("nobits", SHT_NOBITS).size = 64;
+    image.addSection("past end", SHT_PROGBITS, "x").size = 1 << 20;
+    image.addSection("wrapping", SHT_PROGBITS, "x").offset = ~std::uint64_t{0} - 2;
+    image.addSection("empty", SHT_PROGBITS);
+    const TempFile file(image.build());
+    const ElfSectionReader reader(file.path());
+    using State = SectionPlace::State;
+    const std::pair<const char*, State> kCases[] = {
+        {"absent", State::Missing},         {"nobits", State::NoFileData},
+        {"past end", State::PastEnd},       {"wrapping", State::PastEnd},
+        {"empty", State::Present},          {"tarnwick.meta", State::Present},
+    };
+    for (const auto& [name, state] : kCases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(reader.section(name).state, state);
+    }
+    EXPECT_EQ(reader.section("tarnwick.meta").size, std::string("{\"meta\":1}").size());
+}
+
+TEST(ElfSectionReaderTest, TableIsReadOnceAtOpen) {
     const TempFile file(sampleImage().build());
     const ElfSectionReader reader(file.path());
-    // Swap a directory in under the reader's descriptor: positioned reads fail.
+    // Swap a directory in under the reader's descriptor: any later read fails,
+    // so lookups that still work read nothing.
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     ASSERT_EQ(::dup2(directory, reader.descriptor()), reader.descriptor());
     ::close(directory);
-    try {
-        (void)reader.findSection(".note.ryx.sig");
-        ADD_FAILURE() << "lookup did not fail";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "failed to read section header of.note.ryx.sig: Is a directory");
-    }
+    EXPECT_TRUE(reader.findSection(".note.ryx.sig"));
+    EXPECT_TRUE(reader.section("tarnwick.meta").present());
 }
 
 /// An anonymous in-memory file reachable by path, rewritten for each case of

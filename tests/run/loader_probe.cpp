@@ -23,15 +23,16 @@ void reportVariable(const char* name) {
 int main(int argc, char** argv) {
     // With RYX_PROBE_REPORT the report goes to that file (standard output may be
     // closed), preceded by the standard streams the probe found closed.
+    // The streams are looked at before the file takes the lowest free number.
+    std::string closed;
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (::fcntl(stream, F_GETFD) < 0) closed += std::to_string(stream);
+    }
     std::ofstream reportFile;
     if (const char* path = std::getenv("RYX_PROBE_REPORT")) {
         reportFile.open(path);
         std::cout.rdbuf(reportFile.rdbuf());
-        std::cout << "closed=[";
-        for (int stream = 0; stream <= 2; ++stream) {
-            if (::fcntl(stream, F_GETFD) < 0) std::cout << stream;
-        }
-        std::cout << "]\n";
+        std::cout << "closed=[" << closed << "]\n";
     }
     std::cout << "argc=" << argc << '\n';
     for (int i = 0; i < argc; ++i) {

@@ -160,10 +160,8 @@ TEST_P(TruncatedBundleTest, ImageCutShortAtTheEndOfTheFileIsAFailedRead) {
         EXPECT_EQ(result.err, c.verity ? "unexpected end of RYX section\n"
                                        : "unexpected end of RYX section\n"
                                          "bundle digest mismatched, expected: " + digest + " calculated: \n");
-        // The mount point is made before the check and stays, empty and unmounted.
-        EXPECT_FALSE(isMountPoint(defaultMountPoint()));
-        EXPECT_TRUE(directoryEntries(defaultMountPoint()).empty());
-        EXPECT_EQ(rmdir(defaultMountPoint().c_str()), 0);
+        // The image is checked before any mount point is made.
+        EXPECT_FALSE(exists(defaultMountPoint()));
         expectNothingLeft();
     }
 }

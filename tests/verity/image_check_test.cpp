@@ -97,9 +97,9 @@ TEST_F(ImageCheckTest, ChangedImageByteIsRefusedOnBothPaths) {
         EXPECT_EQ(result.err, "bundle digest mismatched, expected: " + expected +
                                   " calculated: " + computed + "\n");
         EXPECT_EQ(result.out, "");
-        // The mount point was made before the check and stays for the next run.
-        EXPECT_TRUE(exists(defaultMountPoint()));
-        EXPECT_FALSE(isMountPoint(defaultMountPoint()));
+        // The image is checked when the bundle is opened, before any mount
+        // point is chosen or made.
+        EXPECT_FALSE(exists(defaultMountPoint()));
     }
 }
 
