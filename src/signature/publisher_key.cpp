@@ -157,9 +157,12 @@ PublicKey loadPublicKey(const std::string& path) {
 
 PublicKey makeKeyPair(const std::string& path) {
     const std::string publicPath = path + ".pub";
-    struct stat status {};
-    if (::lstat(publicPath.c_str(), &status) == 0) {
-        throw SignatureError(SignatureFault::Io, "cannot make key " + quoted(publicPath) + ": " + std::strerror(EEXIST));
+    // Both names must be free before either file is made.
+    for (const std::string* target : {&path, &publicPath}) {
+        struct stat status {};
+        if (::lstat(target->c_str(), &status) == 0) {
+            throw SignatureError(SignatureFault::Io, "cannot make key " + quoted(*target) + ": " + std::strerror(EEXIST));
+        }
     }
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) {
