@@ -16,7 +16,7 @@ big_runs=${BIG_RUNS:-5}
 big_bytes=${BIG_BYTES:-$((1 << 30))}
 pack=$build/ryx-pack
 ryx=$build/ryx
-require_tools "$pack" "$ryx" sha256sum
+require_tools "$pack" "$ryx" "$(command -v sha256sum)"
 bench_work_dir
 export XDG_DATA_HOME=$work/data
 
