@@ -17,6 +17,7 @@
 #include "signature/publisher_key.h"
 #include "signature/signature_error.h"
 #include "system/unique_fd.h"
+#include "trust_decision.h"
 #include "trust_store.h"
 
 namespace ryx::cli {
@@ -105,54 +106,6 @@ void printIdentity(const SignatureCheck& check) {
               << "fingerprint: " << (check.isSigned ? keyFingerprint(check.key) : std::string("none")) << "\n";
 }
 
-int verdict(const std::string& text, int status) {
-    std::cout << "verdict: " << text << std::endl;
-    return status;
-}
-
-int verifyWithKey(const SignatureCheck& check, const PublicKey& given) {
-    if (check.key == given) return verdict("trusted (signed by the given key)", kTrusted);
-    if (check.rotatedFrom && *check.rotatedFrom == given)
-        return verdict("trusted (signed by a key that the given key rotated to)", kTrusted);
-    return verdict("refused (signed by another key than the given one)", kOtherKey);
-}
-
-int verifyWithPins(const SignatureCheck& check, const std::string& bundle) {
-    TrustStore store(trustFilePath(), check.isSigned);
-    TrustPin* pin = store.find(check.id);
-    if (!check.isSigned) {
-        if (pin != nullptr)
-            return verdict("refused (unsigned, but " + check.id + " is pinned to a key)", kUnsignedPinned);
-        return verdict("not trusted (unsigned)", kUnsigned);
-    }
-    const std::string fingerprint = keyFingerprint(check.key);
-    if (pin == nullptr) {
-        store.pins().push_back({check.id, fingerprint, check.sequence, utcNow()});
-        store.save();
-        return verdict("trusted (first use: key pinned for " + check.id + ")", kTrusted);
-    }
-    bool rotated = false;
-    if (pin->fingerprint != fingerprint) {
-        if (!check.rotatedFrom || keyFingerprint(*check.rotatedFrom) != pin->fingerprint)
-            return verdict("refused (signed by another key than the one pinned for " + check.id + ")", kOtherKey);
-        rotated = true;
-    }
-    if (check.sequence < pin->highestSequence) {
-        std::cerr << "ryx: \"" << bundle << "\" has sequence " << check.sequence << ", lower than "
-                  << pin->highestSequence << " seen before for " << check.id << std::endl;
-        return verdict("refused (rollback: sequence " + std::to_string(check.sequence) + " is lower than " +
-                           std::to_string(pin->highestSequence) + ")",
-                       kRollback);
-    }
-    if (rotated || check.sequence > pin->highestSequence) {
-        pin->fingerprint = fingerprint;
-        pin->highestSequence = check.sequence;
-        store.save();
-    }
-    if (rotated) return verdict("trusted (key rotated from the pinned one: pin moved)", kTrusted);
-    return verdict("trusted (pinned key)", kTrusted);
-}
-
 int verify(const RyxOptions& options) {
     std::optional<PublicKey> given;
     if (!options.keyPath.empty()) given = loadPublicKey(options.keyPath);
@@ -165,15 +118,18 @@ int verify(const RyxOptions& options) {
         return kTrusted;
     }
     printIdentity(check);
-    if (check.isSigned && !check.mismatch.empty()) {
-        std::cerr << "ryx: \"" << options.bundlePath << "\": " << check.mismatch << std::endl;
-        return verdict("refused (the bundle does not match its signature)", kMismatch);
-    }
+    TrustVerdict verdict;
     if (given) {
-        if (!check.isSigned) return verdict("not trusted (unsigned)", kUnsigned);
-        return verifyWithKey(check, *given);
+        verdict = judgeWithKey(check, *given);
+    } else {
+        // Only a signed bundle may make the trust file's directory.
+        TrustStore store(trustFilePath(), check.isSigned);
+        verdict = judgeWithPins(check, store);
+        if (verdict.status == kTrusted && verdict.pinsChanged) store.save();
     }
-    return verifyWithPins(check, options.bundlePath);
+    if (!verdict.detail.empty()) std::cerr << "ryx: \"" << options.bundlePath << "\": " << verdict.detail << std::endl;
+    std::cout << "verdict: " << verdict.text << std::endl;
+    return verdict.status;
 }
 
 int trustList() {
