@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All benchmarks, one after another: the launcher's size, SHA-256 throughput,
-# start-to-mounted, start-to-exit with extraction, and block-by-block
-# verification. Run on demand (`make bench`); not part of the tests.
+# start-to-mounted, start-to-exit with extraction, block-by-block verification
+# and the check of a publisher signature. Run on demand (`make bench`); not
+# part of the tests.
 #   bench/run.sh [BUILD_DIR]   (a Release build with -DRYX_BUILD_BENCH=ON)
 # shellcheck source=bench_lib.sh
 . "$(dirname "$0")/bench_lib.sh"
@@ -24,3 +25,6 @@ echo "== block-by-block verification"
 echo
 echo "== start to exit where FUSE cannot be used as usual"
 "$bench_dir/fallback_bench.sh" "$build"
+echo
+echo "== publisher signature check"
+"$bench_dir/signature_bench.sh" "$build"

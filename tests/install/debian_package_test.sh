@@ -38,6 +38,7 @@ expect_eq Recommends fuse3 "$(dpkg-deb -f "$deb" Recommends)"
 expect_eq "file list" "$(cat <<'LIST'
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/ryx
 -rwxr-xr-x root/root ./usr/bin/ryx-pack
 drwxr-xr-x root/root ./usr/libexec/
 drwxr-xr-x root/root ./usr/libexec/ryx/
@@ -51,6 +52,7 @@ drwxr-xr-x root/root ./usr/share/doc/ryx/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/ryx-pack.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/ryx.1.gz
 LIST
 )" "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
 
@@ -64,6 +66,8 @@ readelf -n "$work/root/usr/libexec/ryx/ryx-launcher" |
     fail "the packaged launcher loads shared libraries"
 zcat "$work/root/usr/share/man/man1/ryx-pack.1.gz" | grep -- 'version' >/dev/null ||
     fail "the man page does not describe --version"
+zcat "$work/root/usr/share/man/man1/ryx.1.gz" | grep -- 'pkeyutl' >/dev/null ||
+    fail "the ryx man page does not show the openssl check"
 
 # The installed package that owns a library file, under any of its names (the
 # link ldconfig lists, the file it points to, with or without /usr in front).
@@ -82,7 +86,7 @@ package_of() {
 # Depends field names.
 depends=$(dpkg-deb -f "$deb" Depends)
 dependency_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | xargs) "
-for program in usr/bin/ryx-pack usr/libexec/ryx/mkfs.erofs usr/libexec/ryx/ryx-launcher; do
+for program in usr/bin/ryx-pack usr/bin/ryx usr/libexec/ryx/mkfs.erofs usr/libexec/ryx/ryx-launcher; do
     file=$work/root/$program
     if readelf -S "$file" | grep '\.debug_info' >/dev/null; then
         fail "$program carries debug information"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a staging directory (DESTDIR), moves the installed
-# prefix somewhere else and packs and runs the example bundle from there, as
+# prefix somewhere else and packs, signs, verifies and runs the example bundle from there, as
 # root and as "nobody", with an empty home, a plain PATH and nothing from the
 # build tree: the packer must find the launcher and mkfs.erofs relative to its
 # own location.
@@ -37,8 +37,8 @@ DESTDIR=$work/stage cmake --install "$build" --prefix /opt/ryx >"$work/install.l
 mkdir -p "$work/moved"
 mv "$work/stage/opt/ryx" "$work/moved/prefix"
 prefix=$work/moved/prefix
-expect_eq "installed files" "$(printf '%s\n' bin/ryx-pack libexec/ryx/mkfs.erofs libexec/ryx/ryx-launcher \
-    share/doc/ryx/README.md share/doc/ryx/copyright share/man/man1/ryx-pack.1.gz)" \
+expect_eq "installed files" "$(printf '%s\n' bin/ryx bin/ryx-pack libexec/ryx/mkfs.erofs libexec/ryx/ryx-launcher \
+    share/doc/ryx/README.md share/doc/ryx/copyright share/man/man1/ryx-pack.1.gz share/man/man1/ryx.1.gz)" \
     "$(cd "$prefix" && find . -type f -printf '%P\n' | sort)"
 # The launcher as built: its signature note still empty for the packer to fill.
 cmp -s "$build/ryx-launcher" "$prefix/libexec/ryx/ryx-launcher" ||
@@ -77,6 +77,7 @@ as_user() {
 }
 
 expect_eq "ryx-pack --version" "ryx-pack (ryx) $version" "$(as_user root "$prefix/bin/ryx-pack" --version)"
+expect_eq "ryx --version" "ryx (ryx) $version" "$(as_user root "$prefix/bin/ryx" --version)"
 
 fuse_usable=0
 if [[ ${CI-} == true ]] || { [[ -c /dev/fuse ]] && grep -qw fuse /proc/filesystems; }; then
@@ -90,12 +91,29 @@ I got 2 argument(s):
 for user in root nobody; do
     bundle=$work/out/hello-$user.ryx
     : >"$work/mkfs-runs"
+    key=$work/out/key-$user
+    if ! as_user "$user" "$prefix/bin/ryx" key new "$key" >/dev/null 2>"$work/pack.err"; then
+        fail "making a key as $user: $(cat "$work/pack.err")"
+        continue
+    fi
     if ! as_user "$user" "$prefix/bin/ryx-pack" --meta="$work/hello/meta.json" --dir="$work/hello/image" \
-        -o "$bundle" 2>"$work/pack.err"; then
+        -o "$bundle" --sign="$key" --sequence=1 2>"$work/pack.err"; then
         fail "packing as $user: $(cat "$work/pack.err")"
         continue
     fi
     expect_eq "mkfs.erofs run when packing as $user" "$prefix/libexec/ryx/mkfs.erofs" "$(cat "$work/mkfs-runs")"
+    # The installed ryx pins the key on first sight, re-signs in place and checks again.
+    status=0
+    verdict=$(as_user "$user" "$prefix/bin/ryx" verify "$bundle" 2>&1 | tail -n 1) || status=$?
+    expect_eq "first verify as $user" "verdict: trusted (first use: key pinned for org.example.hello)" "$verdict"
+    as_user "$user" "$prefix/bin/ryx" sign --key="$key" --sequence=2 "$bundle" >/dev/null 2>"$work/sign.err" ||
+        fail "signing as $user: $(cat "$work/sign.err")"
+    verdict=$(as_user "$user" "$prefix/bin/ryx" verify --full "$bundle" 2>&1 | tail -n 1) || status=$?
+    expect_eq "second verify as $user" "verdict: trusted (pinned key)" "$verdict"
+    verdict=$(as_user "$user" "$prefix/bin/ryx" verify --key="$key.pub" "$bundle" 2>&1 | tail -n 1) || status=$?
+    expect_eq "verify with the key as $user" "verdict: trusted (signed by the given key)" "$verdict"
+    expect_eq "status of the verifications as $user" 0 "$status"
+    [[ -f $work/home-$user/.local/share/ryx/trusted ]] || fail "no trust file in the home of $user"
     status=0
     output=$(as_user "$user" "$bundle" -- "first word" second 2>"$work/run.err") || status=$?
     expect_eq "status of the bundle run as $user" 0 "$status"
@@ -113,4 +131,4 @@ if ((failures)); then
     printf '%d check(s) failed\n' "$failures" >&2
     exit 1
 fi
-echo "relocated install: packed and ran the example as root and nobody"
+echo "relocated install: packed, signed, verified and ran the example as root and nobody"
