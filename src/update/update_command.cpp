@@ -1,0 +1,65 @@
+#include "update/update_command.h"
+
+#include <getopt.h>
+
+#include <string>
+
+#include "console/console.h"
+#include "update/update_bundle.h"
+
+namespace ryx {
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+enum OptionId { kFrom = 256, kCheck };
+
+const option kOptions[] = {
+    {"from", required_argument, nullptr, kFrom},
+    {"check", no_argument, nullptr, kCheck},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usageError(const std::string& text) {
+    standardError << "ryx update: " << text << endLine;
+    standardError << "usage: ryx update BUNDLE [--from=URL|FILE] [--check]" << endLine;
+    return kUsageStatus;
+}
+
+}  // namespace
+
+const char* updateUsageText() {
+    return "  ryx update BUNDLE [--from=URL|FILE] [--check]\n"
+           "      bring BUNDLE to the latest version of its channel: from the update URL\n"
+           "      it names (ryx-pack --update-url), or from URL or FILE; only the blocks\n"
+           "      the old bundle lacks are fetched, each checked before it is written;\n"
+           "      the new version must be signed by the old one's publisher (or a key\n"
+           "      it rotated to) with a higher sequence. --check only says what an\n"
+           "      update would fetch. Statuses: 0 updated, up to date or checked;\n"
+           "      1 the bundle or BUNDLE.part cannot be read or written; 20 no update\n"
+           "      URL; 21 the source cannot be read; 22 the new version is not trusted;\n"
+           "      23 the new bundle failed its check; 24 another update is running\n";
+}
+
+int runUpdateCommand(int argc, char** argv) {
+    UpdateRequest request;
+    opterr = 0;
+    optind = 1;
+    int id;
+    while ((id = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+        switch (id) {
+        case kFrom:
+            if (optarg == nullptr || *optarg == '\0') return usageError("option --from needs a value");
+            request.from = optarg;
+            break;
+        case kCheck: request.checkOnly = true; break;
+        case ':': return usageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: return usageError(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind != argc - 1) return usageError(optind == argc ? "missing BUNDLE" : "more than one BUNDLE");
+    request.bundlePath = argv[optind];
+    return updateBundle(request);
+}
+
+}  // namespace ryx

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace ryx {
+
+/// `ryx update BUNDLE [--from=URL|FILE] [--check]`: `argv[0]` is "update".
+/// Returns the exit status (UpdateStatus; 2 for a usage error).
+int runUpdateCommand(int argc, char** argv);
+
+/// The lines of `ryx --help` that describe the update command and its statuses.
+const char* updateUsageText();
+
+}  // namespace ryx
