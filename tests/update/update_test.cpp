@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,12 +54,13 @@ std::pair<std::uint64_t, std::uint64_t> imageOf(const std::string& bundle) {
 class UpdateTest : public ::testing::Test {
 protected:
     /// The application's files: 48 files of 24 KiB that do not compress.
-    Tree appTree(std::uint32_t variant) const {
+    /// `seedBase` other than 0 makes every file another one.
+    Tree appTree(std::uint32_t variant, std::uint32_t files = 48, std::uint32_t seedBase = 0) const {
         Tree tree;
         tree["loader"] = TreeEntry::executable("#!/bin/sh\nexit 0\n");
-        for (std::uint32_t file = 0; file < 48; ++file) {
+        for (std::uint32_t file = 0; file < files; ++file) {
             // The variant changes files 5 and 30 and adds one.
-            const std::uint32_t seed = (file == 5 || file == 30) ? file * 1000 + variant : file;
+            const std::uint32_t seed = (file == 5 || file == 30) ? file * 1000 + variant : file + seedBase;
             tree["layers/org.example.app/binary/files/lib" + std::to_string(file)] =
                 TreeEntry::file(randomBytes(24 * 1024, seed));
         }
@@ -66,12 +69,12 @@ protected:
     }
 
     std::string pack(const std::string& name, std::uint32_t variant, const std::string& appId = "org.example.app",
-                     std::vector<std::string> extra = {}) {
+                     std::vector<std::string> extra = {}, std::uint32_t files = 48, std::uint32_t seedBase = 0) {
         MetaSpec meta;
         meta.uuid = "5b8e8a0e-9b7e-4d4c-8a66-0d7f2f5a3c11";
         meta.appId = appId;
         BundleSpec spec;
-        spec.tree = appTree(variant);
+        spec.tree = appTree(variant, files, seedBase);
         spec.metaJson = minimalMeta(meta);
         spec.outputPath = directory_.file(name);
         spec.extraArguments = std::move(extra);
@@ -86,6 +89,8 @@ protected:
 
     /// Old bundle v1 at `old`, new v2 served as "app.ryx".
     void SetUp() override {
+        // Reproducible images: the same tree packs to the same bytes.
+        setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
         oldBundle_ = pack("app.ryx", 1);
         newBundle_ = pack("new.ryx", 2);
         oldBytes_ = readFile(oldBundle_);
@@ -142,6 +147,12 @@ TEST_F(UpdateTest, TakesTheUpdateUrlFromTheBundleAndChecksWithoutChangingAnythin
     oldBytes_ = readFile(oldBundle_);
     chmod(oldBundle_.c_str(), 0750);
     serve(server, newBundle_);
+    // The launcher ignores the key: it prints the metadata as without it.
+    const std::string plain = pack("plain.ryx", 1);
+    const ProcessResult printed = runCommand({oldBundle_, "--print-meta"});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(printed.out, runCommand({plain, "--print-meta"}).out);
+    EXPECT_NE(oldBytes_.find("\"updateUrl\": \"" + server.url("app.ryx") + "\""), std::string::npos);
 
     const ProcessResult check = update({"--check", oldBundle_});
     ASSERT_EQ(check.status, 0) << check.err;
@@ -176,16 +187,14 @@ TEST_F(UpdateTest, AChangedServedBlockIsRefusedAndTheOldBundleStays) {
 }
 
 TEST_F(UpdateTest, AKilledUpdateResumesAndFetchesOnlyWhatWasMissing) {
-    // Nothing in common with the old image, so every image block is fetched.
-    newBundle_ = pack("new.ryx", 2, "org.example.app");
-    const std::string unrelatedOld = pack("unrelated.ryx", 9);
-    HttpServer slow(ServerSettings{true, "300k"});
+    // Nothing in common with the old image, so every image block is fetched;
+    // the image (3.8 MiB) is larger than the head, which every run fetches.
+    newBundle_ = pack("new.ryx", 2, "org.example.app", {}, 160, 500);
+    HttpServer slow(ServerSettings{true, "1m"});
     serve(slow, newBundle_);
-    std::remove(oldBundle_.c_str());
-    oldBundle_ = pack("app.ryx", 1);
     {
         Subprocess first(updateSpec({"ryx", "update", oldBundle_, "--from=" + slow.url("app.ryx")}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         first.sendSignal(SIGKILL);
         EXPECT_TRUE(first.wait().signaled);
     }
@@ -201,10 +210,9 @@ TEST_F(UpdateTest, AKilledUpdateResumesAndFetchesOnlyWhatWasMissing) {
     // The second run fetched the head again and the blocks the first one lacked.
     const auto [imageOffset, imageSize] = imageOf(newBundle_);
     const std::uint64_t head = readFile(newBundle_).size() - imageSize;
-    EXPECT_GT(firstSent, 64u * 1024);
+    EXPECT_GT(firstSent, head + 256 * 1024);
     EXPECT_LT(server.bytesSent(), head + imageSize - (firstSent - head) + 16 * kBlock)
         << "first run " << firstSent << ", second " << server.bytesSent();
-    (void)unrelatedOld;
 }
 
 TEST_F(UpdateTest, AServerWithoutRangesGivesOneCheckedWholeDownload) {
