@@ -34,7 +34,7 @@ namespace ryx {
 namespace {
 
 /// A verified bundle: its metadata and where its image and tree lie.
-struct BundleView {
+struct BundleParts {
     MetaInfo meta;
     std::uint64_t imageOffset = 0;
     std::uint64_t imageSize = 0;
@@ -52,9 +52,9 @@ std::string readSection(const ElfSectionReader& reader, const Elf64_Shdr& sectio
 
 /// The image and tree of a bundle whose metadata is verified. With
 /// `checkTree` every block of the tree is checked against the metadata.
-std::optional<BundleView> viewBundle(const ElfSectionReader& reader, MetaInfo meta, bool checkTree,
+std::optional<BundleParts> viewBundle(const ElfSectionReader& reader, MetaInfo meta, bool checkTree,
                                      std::string& problem) {
-    BundleView view;
+    BundleParts view;
     auto image = reader.findSection(meta.sections.bundle);
     if (!image || image->sh_type == SHT_NOBITS) {
         problem = "it has no image section";
@@ -146,10 +146,10 @@ private:
     }
     int openPart();
     bool writeHead(const HeadLayout& layout);
-    std::vector<bool> blocksAlreadyThere(const BundleView& next);
-    bool copyBlock(const BundleView& old, const BundleView& next, const BlockCopy& copy,
+    std::vector<bool> blocksAlreadyThere(const BundleParts& next);
+    bool copyBlock(const BundleParts& old, const BundleParts& next, const BlockCopy& copy,
                    std::vector<std::uint8_t>& buffer);
-    int fetchRuns(const BundleView& next, const std::vector<BlockRun>& runs);
+    int fetchRuns(const BundleParts& next, const std::vector<BlockRun>& runs);
     int finish(const struct stat& oldStatus);
 
     const UpdateRequest& request_;
@@ -211,7 +211,7 @@ bool Updater::writeHead(const HeadLayout& layout) {
     return true;
 }
 
-std::vector<bool> Updater::blocksAlreadyThere(const BundleView& next) {
+std::vector<bool> Updater::blocksAlreadyThere(const BundleParts& next) {
     std::vector<bool> present(next.leaves.size(), false);
     if (!partExisted_ && !source_->wholeDownload()) return present;
     std::vector<std::uint8_t> buffer(next.blockSize);
@@ -225,7 +225,7 @@ std::vector<bool> Updater::blocksAlreadyThere(const BundleView& next) {
     return present;
 }
 
-bool Updater::copyBlock(const BundleView& old, const BundleView& next, const BlockCopy& copy,
+bool Updater::copyBlock(const BundleParts& old, const BundleParts& next, const BlockCopy& copy,
                         std::vector<std::uint8_t>& buffer) {
     const std::size_t oldLength = blockLength(old.imageSize, old.blockSize, copy.oldBlock);
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -237,7 +237,7 @@ bool Updater::copyBlock(const BundleView& old, const BundleView& next, const Blo
     return writeAllAt(part_.get(), buffer.data(), newLength, next.imageOffset + copy.newBlock * next.blockSize) == 0;
 }
 
-int Updater::fetchRuns(const BundleView& next, const std::vector<BlockRun>& runs) {
+int Updater::fetchRuns(const BundleParts& next, const std::vector<BlockRun>& runs) {
     std::vector<std::uint8_t> block(next.blockSize);
     for (const BlockRun& run : runs) {
         const std::uint64_t start = run.first * next.blockSize;
@@ -328,7 +328,7 @@ int Updater::run() {
     }
     if (!oldMeta) return fail(kUpdateLocalError, problem);
     oldFd_ = oldReader->descriptor();
-    std::optional<BundleView> old = viewBundle(*oldReader, *oldMeta, false, problem);
+    std::optional<BundleParts> old = viewBundle(*oldReader, *oldMeta, false, problem);
     if (!old) return fail(kUpdateLocalError, problem);
 
     std::string from = request_.from;
@@ -369,7 +369,7 @@ int Updater::run() {
     } catch (const std::exception& error) {
         problem = error.what();
     }
-    std::optional<BundleView> next;
+    std::optional<BundleParts> next;
     if (newMeta) next = viewBundle(*newReader, *newMeta, true, problem);
     if (next && !next->treeProblem.empty()) problem = next->treeProblem;
     if (next && (next->imageOffset != layout->imageOffset || next->imageSize != layout->imageSize)) {
@@ -382,6 +382,10 @@ int Updater::run() {
     }
 
     const UpdateTrust trust = checkUpdateTrust(*oldReader, old->meta, *newReader, next->meta);
+    if (trust.verdict == UpdateVerdict::Damaged) {
+        dropPart();
+        return fail(kUpdateBadData, "the new bundle from " + from + " failed its check: " + trust.reason);
+    }
     if (trust.verdict == UpdateVerdict::Refused) {
         dropPart();
         return fail(kUpdateNotTrusted, "the new bundle from " + from + " is refused: " + trust.reason);

@@ -21,25 +21,11 @@ const option kOptions[] = {
 };
 
 int usageError(const std::string& text) {
-    standardError << "ryx update: " << text << endLine;
-    standardError << "usage: ryx update BUNDLE [--from=URL|FILE] [--check]" << endLine;
+    standardError << "ryx: " << text << " (usage: ryx update BUNDLE [--from=URL|FILE] [--check])" << endLine;
     return kUsageStatus;
 }
 
 }  // namespace
-
-const char* updateUsageText() {
-    return "  ryx update BUNDLE [--from=URL|FILE] [--check]\n"
-           "      bring BUNDLE to the latest version of its channel: from the update URL\n"
-           "      it names (ryx-pack --update-url), or from URL or FILE; only the blocks\n"
-           "      the old bundle lacks are fetched, each checked before it is written;\n"
-           "      the new version must be signed by the old one's publisher (or a key\n"
-           "      it rotated to) with a higher sequence. --check only says what an\n"
-           "      update would fetch. Statuses: 0 updated, up to date or checked;\n"
-           "      1 the bundle or BUNDLE.part cannot be read or written; 20 no update\n"
-           "      URL; 21 the source cannot be read; 22 the new version is not trusted;\n"
-           "      23 the new bundle failed its check; 24 another update is running\n";
-}
 
 int runUpdateCommand(int argc, char** argv) {
     UpdateRequest request;

@@ -6,7 +6,4 @@ namespace ryx {
 /// Returns the exit status (UpdateStatus; 2 for a usage error).
 int runUpdateCommand(int argc, char** argv);
 
-/// The lines of `ryx --help` that describe the update command and its statuses.
-const char* updateUsageText();
-
 }  // namespace ryx

@@ -8,24 +8,26 @@
 
 namespace ryx {
 
-/// What the old bundle's trust says of the new one.
+/// What the old bundle's signature says of the new one.
 enum class UpdateVerdict {
     Newer,     ///< the same publisher (or its rotation), a higher sequence
     Same,      ///< the very version the old bundle is
-    Refused,   ///< anything else; the reason is given
+    Refused,   ///< not a version the old one's publisher made; the reason is given
+    Damaged,   ///< the new bundle does not match its own signature
 };
 
 struct UpdateTrust {
     UpdateVerdict verdict = UpdateVerdict::Refused;
-    std::string reason;             ///< for Refused: one phrase, e.g. "it is signed by another key"
-    std::uint64_t newSequence = 0;  ///< the new bundle's sequence, for the messages
+    std::string reason;  ///< for Refused and Damaged: one phrase
 };
 
-/// Checks the new bundle's signature and statement against the old bundle's:
-/// the same application id; the old key, or a rotation to the new key signed
-/// by it; a sequence above the old one. A signed bundle never updates to an
-/// unsigned one. `newBundle` is the head of the new bundle (its image may still
-/// be missing). Both metadata documents have been verified.
+/// Checks the new bundle's signature against the old bundle's: the same
+/// application id; the old key, or a new key with a rotation record signed by
+/// the old one; a higher sequence (the same one with the same metadata is the
+/// same version). A signed bundle never updates to an unsigned one; an unsigned
+/// one (which vouches for no publisher) takes any version of its id. Both
+/// signatures are checked over every byte but the image's (the tree covers
+/// those), so `newBundle` may be the new head with its image still missing.
 UpdateTrust checkUpdateTrust(const ElfSectionReader& oldBundle, const MetaInfo& oldMeta,
                              const ElfSectionReader& newBundle, const MetaInfo& newMeta);
 

@@ -31,7 +31,7 @@ constexpr std::size_t kBlock = 4096;
 
 ProcessSpec updateSpec(std::vector<std::string> args) {
     ProcessSpec spec;
-    spec.program = RYX_UPDATE_CLI;
+    spec.program = RYX_COMMAND;
     spec.args = std::move(args);
     return spec;
 }
@@ -310,13 +310,72 @@ TEST_F(UpdateTest, RefusesAnotherApplicationAndABundleWithoutSource) {
     const ProcessResult result = update({oldBundle_, "--from=" + other});
     EXPECT_EQ(result.status, 22);
     EXPECT_EQ(result.err, "cannot update " + oldBundle_ + ": the new bundle from " + other +
-                              " is refused: it is another application\n");
+                              " is refused: it is another application (org.example.other)\n");
     expectOldUntouched();
     EXPECT_FALSE(access((oldBundle_ + ".part").c_str(), F_OK) == 0);
 
     const ProcessResult noSource = update({oldBundle_});
     EXPECT_EQ(noSource.status, 20);
     expectOldUntouched();
+}
+
+TEST_F(UpdateTest, TrustMovesOnlyThroughThePublishersKeyAndARisingSequence) {
+    const std::string keyA = directory_.file("a.key");
+    const std::string keyB = directory_.file("b.key");
+    for (const std::string& key : {keyA, keyB}) {
+        const ProcessResult made = runCommand({RYX_COMMAND, "key", "new", key});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const auto signedBy = [](const std::string& key, int sequence) {
+        return std::vector<std::string>{"--sign=" + key, "--sequence=" + std::to_string(sequence)};
+    };
+    oldBundle_ = pack("app.ryx", 1, "org.example.app", signedBy(keyA, 10));
+    oldBytes_ = readFile(oldBundle_);
+    std::vector<std::string> rotated = signedBy(keyB, 20);
+    rotated.push_back("--rotate-from=" + keyA);
+
+    struct Case {
+        const char* name;
+        std::string appId;
+        std::vector<std::string> packing;
+        int status;
+        std::string said;  // the end of the refusal, or a part of the output
+    };
+    const Case cases[] = {
+        {"another key", "org.example.app", signedBy(keyB, 20), 22, "it is signed by another key ("},
+        {"a lower sequence", "org.example.app", signedBy(keyA, 5), 22, "its sequence 5 is lower than the bundle's 10\n"},
+        {"another application", "org.example.other", signedBy(keyA, 20), 22,
+         "it is another application (org.example.other)\n"},
+        {"unsigned", "org.example.app", {}, 22, "it is not signed\n"},
+        {"the same version", "org.example.app", signedBy(keyA, 10), 0, " is up to date"},
+        {"a rotation signed by the old key", "org.example.app", rotated, 0, "updated "},
+        {"the same key, a higher sequence", "org.example.app", signedBy(keyA, 20), 0, "updated "},
+    };
+    HttpServer server;
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ++index;
+        writeFile(oldBundle_, oldBytes_, 0750);
+        // The same version is the old bundle itself; the others change files.
+        const std::string next = pack("next" + std::to_string(index) + ".ryx", test.status == 0 && std::string(test.said) == " is up to date" ? 1 : 2,
+                                      test.appId, test.packing);
+        serve(server, next);
+        const ProcessResult result = update({oldBundle_, "--from=" + server.url("app.ryx")});
+        EXPECT_EQ(result.status, test.status) << result.err;
+        if (test.status != 0) {
+            const std::string prefix =
+                "cannot update " + oldBundle_ + ": the new bundle from " + server.url("app.ryx") + " is refused: ";
+            EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(test.said), std::string::npos) << result.err;
+            expectOldUntouched();
+            EXPECT_FALSE(access((oldBundle_ + ".part").c_str(), F_OK) == 0);
+        } else {
+            EXPECT_EQ(result.err, "");
+            EXPECT_NE(result.out.find(test.said), std::string::npos) << result.out;
+            EXPECT_TRUE(readFile(oldBundle_) == readFile(next)) << "the bundle is not the new one";
+        }
+    }
 }
 
 }  // namespace

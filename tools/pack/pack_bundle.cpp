@@ -16,6 +16,8 @@
 #include "image_super_block.h"
 #include "integrity/sha256.h"
 #include "launcher_elf.h"
+#include "signature/bundle_signing.h"
+#include "signature/publisher_key.h"
 #include "system/full_io.h"
 #include "tool_paths.h"
 
@@ -45,6 +47,13 @@ UniqueFd openImage(const std::string& path) {
 void packBundle(const PackOptions& options) {
     const std::string launcherPath = options.launcherPath.empty() ? defaultLauncherPath() : options.launcherPath;
     LauncherElf elf = parseLauncher(readWholeFile(launcherPath), launcherPath);
+
+    // The keys first: a key that cannot be used fails before the slow part.
+    std::optional<PrivateKey> signKey;
+    std::optional<PrivateKey> oldKey;
+    if (!options.signKeyPath.empty()) signKey = loadPrivateKey(options.signKeyPath);
+    if (!options.rotateFromPath.empty()) oldKey = loadPrivateKey(options.rotateFromPath);
+    const std::uint64_t sequence = !signKey ? 0 : options.sequence ? *options.sequence : defaultSequence();
 
     std::vector<unsigned char> metaSource = readWholeFile(options.metaPath);
     const std::string metaSourceText(metaSource.begin(), metaSource.end());
@@ -111,6 +120,9 @@ void packBundle(const PackOptions& options) {
     const SignatureNote note = encodeSignatureNote(digestTextOf(metaText));
     std::memcpy(elf.bytes.data() + elf.sections[elf.noteIndex].sh_offset, note.data(), note.size());
     writeAllAt(output.fd(), elf.bytes.data(), elf.bytes.size(), 0, "the launcher to the output");
+
+    // Last, once every other byte is in place.
+    if (signKey) signBundleInPlace(output.fd(), options.outputPath, {&*signKey, sequence, oldKey ? &*oldKey : nullptr});
 
     output.commit(0755);
 }

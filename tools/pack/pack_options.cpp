@@ -2,10 +2,13 @@
 
 #include <getopt.h>
 
+#include <charconv>
+
 namespace ryx::pack {
 namespace {
 
-enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kUpdateUrl };
+enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kSign, kSequence,
+                kRotateFrom, kUpdateUrl };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
@@ -19,6 +22,9 @@ const option kLongOptions[] = {
     {"dir", required_argument, nullptr, kDir},
     {"image", required_argument, nullptr, kImage},
     {"output", required_argument, nullptr, 'o'},
+    {"sign", required_argument, nullptr, kSign},
+    {"sequence", required_argument, nullptr, kSequence},
+    {"rotate-from", required_argument, nullptr, kRotateFrom},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -56,6 +62,12 @@ std::string packUsageText() {
            "                     one); the image's UUID is derived from it. With\n"
            "                     SOURCE_DATE_EPOCH set, packing the same inputs with the\n"
            "                     same uuid gives the same bytes\n"
+           "  --sign=KEY         sign the bundle with this Ed25519 private key (PEM,\n"
+           "                     mode 0600; `ryx key new` makes one); ryx verify checks it\n"
+           "  --sequence=N       the signed release sequence, rising with every release\n"
+           "                     (default: SOURCE_DATE_EPOCH when set, else now in seconds)\n"
+           "  --rotate-from=OLD  with --sign: add a rotation record, the old private key\n"
+           "                     OLD handing the application over to KEY\n"
            "  --update-url=URL   where `ryx update` finds the latest bundle of this\n"
            "                     application's channel (the metadata's updateUrl)\n"
            "  -h, --help         show this text\n"
@@ -91,6 +103,16 @@ PackOptions parsePackOptions(int argc, char** argv) {
         case kDir: requireValue(value, "--dir"); options.sourceDir = value; break;
         case kImage: requireValue(value, "--image"); options.imagePath = value; break;
         case 'o': requireValue(value, "-o"); options.outputPath = value; break;
+        case kSign: requireValue(value, "--sign"); options.signKeyPath = value; break;
+        case kSequence: {
+            std::uint64_t sequence = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), sequence);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size())
+                throw UsageError("option --sequence needs a decimal number, not \"" + value + "\"");
+            options.sequence = sequence;
+            break;
+        }
+        case kRotateFrom: requireValue(value, "--rotate-from"); options.rotateFromPath = value; break;
         case 'h': options.help = true; break;
         case kVersion: options.version = true; break;
         case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -103,6 +125,8 @@ PackOptions parsePackOptions(int argc, char** argv) {
     if (options.sourceDir.empty() == options.imagePath.empty())
         throw UsageError("give exactly one of --dir=DIR and --image=FILE");
     if (options.outputPath.empty()) throw UsageError("missing -o OUT");
+    if (options.signKeyPath.empty() && (options.sequence || !options.rotateFromPath.empty()))
+        throw UsageError("options --sequence and --rotate-from go with --sign");
     return options;
 }
 

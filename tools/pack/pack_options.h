@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,9 @@ struct PackOptions {
     std::string sourceDir;             ///< exactly one of sourceDir and imagePath is set
     std::string imagePath;
     std::string outputPath;
+    std::string signKeyPath;           ///< --sign: the publisher's private key; empty: unsigned
+    std::optional<std::uint64_t> sequence;  ///< --sequence; default: see defaultSequence
+    std::string rotateFromPath;        ///< --rotate-from: the old private key
 };
 
 /// A command line the packer cannot act on; the message says why.
