@@ -24,3 +24,6 @@ echo "== block-by-block verification"
 echo
 echo "== start to exit where FUSE cannot be used as usual"
 "$bench_dir/fallback_bench.sh" "$build"
+echo
+echo "== updates: ryx update against a full download and zsync"
+"$bench_dir/update_bench.sh" "$build"

@@ -40,6 +40,9 @@ public:
     SourceRead read(std::uint64_t offset, std::uint64_t length, const BodySink& sink);
 
     std::uint64_t size() const { return size_; }
+    /// The first bytes of the file that start() brought and read() hands out
+    /// without another request (none for a file or a whole download).
+    std::uint64_t startBytes() const { return start_.size(); }
     bool isUrl() const { return fetcher_ != nullptr; }
     /// The whole file came in one answer (the server ignored the range).
     bool wholeDownload() const { return wholeFd_ >= 0; }

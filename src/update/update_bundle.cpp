@@ -145,7 +145,18 @@ private:
         if (part_.valid()) unlink(partPath_.c_str());
     }
     int openPart();
-    bool writeHead(const HeadLayout& layout);
+    bool fetchInto(std::uint64_t offset, std::uint64_t length);
+    bool writeHead(const HeadLayout& layout, const BundleParts& old);
+    void patchSignatureNote();
+    /// Checks the head in the file being built: note, metadata, tree, and the
+    /// new signature against the old one.
+    struct HeadCheck {
+        std::unique_ptr<ElfSectionReader> reader;
+        std::optional<BundleParts> next;
+        UpdateTrust trust;
+        std::string problem;  ///< the head itself is unusable
+    };
+    HeadCheck checkHead(const HeadLayout& layout, const ElfSectionReader& oldReader, const BundleParts& old);
     std::vector<bool> blocksAlreadyThere(const BundleParts& next);
     bool copyBlock(const BundleParts& old, const BundleParts& next, const BlockCopy& copy,
                    std::vector<std::uint8_t>& buffer);
@@ -156,6 +167,7 @@ private:
     std::string partPath_;
     UniqueFd part_;
     bool partExisted_ = false;
+    bool launcherReused_ = false;
     int oldFd_ = -1;
     std::unique_ptr<BundleSource> source_;
     TransferProgress progress_;
@@ -181,34 +193,70 @@ int Updater::openPart() {
     return 0;
 }
 
-bool Updater::writeHead(const HeadLayout& layout) {
+bool Updater::fetchInto(std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t at = offset;
+    int writeError = 0;
+    const SourceRead read = source_->read(offset, length, [&](const std::uint8_t* data, std::size_t size) {
+        writeError = writeAllAt(part_.get(), data, size, at);
+        at += size;
+        return writeError == 0;
+    });
+    if (read == SourceRead::Failed) {
+        fail(kUpdateSourceFailed, source_->error());
+        return false;
+    }
+    if (read == SourceRead::Stopped) {
+        fail(kUpdateLocalError, systemError("cannot write", partPath_, writeError));
+        return false;
+    }
+    return true;
+}
+
+bool Updater::writeHead(const HeadLayout& layout, const BundleParts& old) {
+    launcherReused_ = false;
     if (source_->wholeDownload()) return true;
     if (ftruncate(part_.get(), static_cast<off_t>(layout.fileSize)) != 0) {
         fail(kUpdateLocalError, systemError("cannot write", partPath_, errno));
         return false;
     }
-    const ByteRequest ranges[] = {{0, layout.imageOffset},
-                                  {layout.imageOffset + layout.imageSize,
-                                   layout.fileSize - layout.imageOffset - layout.imageSize}};
-    for (const ByteRequest& range : ranges) {
-        std::uint64_t at = range.offset;
-        int writeError = 0;
-        const SourceRead read = source_->read(range.offset, range.length, [&](const std::uint8_t* data,
-                                                                              std::size_t size) {
-            writeError = writeAllAt(part_.get(), data, size, at);
-            at += size;
-            return writeError == 0;
-        });
-        if (read == SourceRead::Failed) {
-            fail(kUpdateSourceFailed, source_->error());
+    const std::uint64_t imageEnd = layout.imageOffset + layout.imageSize;
+    if (!fetchInto(imageEnd, layout.fileSize - imageEnd)) return false;
+    // The launcher before the image rarely changes between versions: its bytes
+    // past what the first request brought are taken from the old bundle, with
+    // the new signature note, and kept only if the new signature covers them.
+    const std::uint64_t fetched = std::min<std::uint64_t>(source_->startBytes(), layout.imageOffset);
+    const std::uint64_t reusable = std::min(layout.imageOffset, old.imageOffset);
+    if (!fetchInto(0, fetched)) return false;
+    if (reusable <= fetched) return fetchInto(fetched, layout.imageOffset - fetched);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::uint64_t at = fetched; at < reusable;) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), reusable - at));
+        if (readFullAt(oldFd_, buffer.data(), part, at) != static_cast<ssize_t>(part)) {
+            return fetchInto(fetched, layout.imageOffset - fetched);
+        }
+        if (int error = writeAllAt(part_.get(), buffer.data(), part, at); error != 0) {
+            fail(kUpdateLocalError, systemError("cannot write", partPath_, error));
             return false;
         }
-        if (read == SourceRead::Stopped) {
-            fail(kUpdateLocalError, systemError("cannot write", partPath_, writeError));
-            return false;
-        }
+        at += part;
     }
+    if (!fetchInto(reusable, layout.imageOffset - reusable)) return false;
+    launcherReused_ = true;
+    patchSignatureNote();
     return true;
+}
+
+void Updater::patchSignatureNote() {
+    try {
+        ElfSectionReader reader("/proc/self/fd/" + std::to_string(part_.get()), partPath_);
+        auto note = reader.findSection(kSignatureSectionName);
+        auto meta = reader.findSection(kMetaSectionName);
+        if (!note || !meta || note->sh_size != kSignatureNoteSize) return;
+        const SignatureNote bytes = encodeSignatureNote(digestTextOf(readSection(reader, *meta)));
+        writeAllAt(part_.get(), bytes.data(), bytes.size(), note->sh_offset);
+    } catch (const std::exception&) {
+        // The head check that follows finds what is wrong.
+    }
 }
 
 std::vector<bool> Updater::blocksAlreadyThere(const BundleParts& next) {
@@ -307,6 +355,26 @@ int Updater::finish(const struct stat& oldStatus) {
     return 0;
 }
 
+Updater::HeadCheck Updater::checkHead(const HeadLayout& layout, const ElfSectionReader& oldReader,
+                                     const BundleParts& old) {
+    HeadCheck head;
+    std::optional<MetaInfo> meta;
+    try {
+        head.reader = std::make_unique<ElfSectionReader>("/proc/self/fd/" + std::to_string(part_.get()), partPath_);
+        meta = verifyQuietly(*head.reader, head.problem);
+    } catch (const std::exception& error) {
+        head.problem = error.what();
+    }
+    if (meta) head.next = viewBundle(*head.reader, *meta, true, head.problem);
+    if (head.next && !head.next->treeProblem.empty()) head.problem = head.next->treeProblem;
+    if (head.next && (head.next->imageOffset != layout.imageOffset || head.next->imageSize != layout.imageSize)) {
+        head.problem = "its metadata names another image section";
+    }
+    if (!head.next && head.problem.empty()) head.problem = "its head cannot be read";
+    if (head.problem.empty()) head.trust = checkUpdateTrust(oldReader, old.meta, *head.reader, head.next->meta);
+    return head;
+}
+
 int Updater::run() {
     // The old bundle: verified metadata, its image and (unchecked) tree, which
     // only says where to look for blocks.
@@ -358,30 +426,24 @@ int Updater::run() {
         dropPart();
         return fail(kUpdateBadData, "the new bundle from " + from + " is refused: " + problem);
     }
-    if (!writeHead(*layout)) return source_->error().empty() ? kUpdateLocalError : kUpdateSourceFailed;
+    if (!writeHead(*layout, *old)) return source_->error().empty() ? kUpdateLocalError : kUpdateSourceFailed;
 
-    const std::string partOpenPath = "/proc/self/fd/" + std::to_string(part_.get());
-    std::unique_ptr<ElfSectionReader> newReader;
-    std::optional<MetaInfo> newMeta;
-    try {
-        newReader = std::make_unique<ElfSectionReader>(partOpenPath, partPath_);
-        newMeta = verifyQuietly(*newReader, problem);
-    } catch (const std::exception& error) {
-        problem = error.what();
+    HeadCheck head = checkHead(*layout, *oldReader, *old);
+    // Old launcher bytes that the new signature does not vouch for are
+    // fetched after all.
+    if (launcherReused_ && (!head.problem.empty() || !head.trust.newSigned ||
+                            head.trust.verdict == UpdateVerdict::Damaged)) {
+        const std::uint64_t fetched = std::min<std::uint64_t>(source_->startBytes(), layout->imageOffset);
+        launcherReused_ = false;
+        if (!fetchInto(fetched, layout->imageOffset - fetched)) return kUpdateSourceFailed;
+        head = checkHead(*layout, *oldReader, *old);
     }
-    std::optional<BundleParts> next;
-    if (newMeta) next = viewBundle(*newReader, *newMeta, true, problem);
-    if (next && !next->treeProblem.empty()) problem = next->treeProblem;
-    if (next && (next->imageOffset != layout->imageOffset || next->imageSize != layout->imageSize)) {
-        problem = "its metadata names another image section";
-    }
-    if (!next || !problem.empty()) {
+    if (!head.problem.empty()) {
         dropPart();
-        return fail(kUpdateBadData, "the new bundle from " + from + " failed its check" +
-                                        (problem.empty() ? std::string() : ": " + problem));
+        return fail(kUpdateBadData, "the new bundle from " + from + " failed its check: " + head.problem);
     }
-
-    const UpdateTrust trust = checkUpdateTrust(*oldReader, old->meta, *newReader, next->meta);
+    const std::optional<BundleParts>& next = head.next;
+    const UpdateTrust& trust = head.trust;
     if (trust.verdict == UpdateVerdict::Damaged) {
         dropPart();
         return fail(kUpdateBadData, "the new bundle from " + from + " failed its check: " + trust.reason);

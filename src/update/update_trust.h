@@ -19,6 +19,7 @@ enum class UpdateVerdict {
 struct UpdateTrust {
     UpdateVerdict verdict = UpdateVerdict::Refused;
     std::string reason;  ///< for Refused and Damaged: one phrase
+    bool newSigned = false;  ///< the new bundle is signed and matches its signature
 };
 
 /// Checks the new bundle's signature against the old bundle's: the same
