@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that bench/app_start.sh starts and compares with:
-# the applications (python3, pandoc, LibreOffice's writer when asked) and the
-# squashfs tools of the squashfuse way. Kept apart from deps/install-packages.sh,
-# whose list is part of the dependency build's cache key: the benchmarks' apps
+# the applications (python3, pandoc, LibreOffice's writer when asked), the
+# squashfs tools of the squashfuse way, and zsync for the update benchmark
+# (bench/update_bench.sh). Kept apart from deps/install-packages.sh, whose list is part of the dependency build's cache key: the benchmarks' apps
 # have nothing to do with building the project.
 #
 #   bench/install-bench-packages.sh [libreoffice]   (as root)
@@ -11,7 +11,7 @@
 # nothing (no `apt-get update` either).
 set -euo pipefail
 
-packages=(python3 pandoc squashfuse squashfs-tools fuse3 binutils)
+packages=(python3 pandoc squashfuse squashfs-tools fuse3 binutils zsync)
 for extra in "$@"; do
     case $extra in
         libreoffice) packages+=(libreoffice-writer-nogui) ;;

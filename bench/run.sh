@@ -28,3 +28,6 @@ echo "== start to exit where FUSE cannot be used as usual"
 echo
 echo "== publisher signature check"
 "$bench_dir/signature_bench.sh" "$build"
+echo
+echo "== updates: ryx update against a full download and zsync"
+"$bench_dir/update_bench.sh" "$build"

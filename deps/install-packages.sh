@@ -18,6 +18,9 @@ readonly PACKAGES=(
   # The man page (help2man) and the Debian package (file: CPack's search for
   # the programs whose libraries become Depends).
   help2man file
+  # Updates: HTTP range requests through libcurl, and the HTTP server the update
+  # tests start on 127.0.0.1 with a configuration of their own.
+  libcurl4-openssl-dev nginx-light
   # Debian's default clang and the compiler runtime of that same version (both
   # from llvm-defaults): libFuzzer and the sanitizer runtimes the fuzzers link.
   clang libclang-rt-dev

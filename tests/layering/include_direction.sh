@@ -10,10 +10,10 @@ src=${1:-$(dirname "$0")/../../src}
 # Top to bottom; modules on one line sit side by side and include none of each
 # other. Every folder of src/ must be named here.
 readonly layers=(
-  "launcher"
+  "launcher update"
   "run"
   "mount extract"
-  "bundle"
+  "bundle signature"
   "verity image"
   "integrity"
   "meta"

@@ -108,6 +108,7 @@ std::string completeMetadata(const std::string& text, const std::string& source,
         document["sections"].erase("verity");
         document.erase("verity");
     }
+    if (additions.updateUrl) document["updateUrl"] = *additions.updateUrl;
     auto uuid = document.find("uuid");
     if (additions.uuid) {
         document["uuid"] = *additions.uuid;

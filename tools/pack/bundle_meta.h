@@ -19,6 +19,10 @@ struct MetaAdditions {
     std::optional<std::string> uuid;
     /// Written as `verity` with `sections.verity`; without it both are removed.
     std::optional<VerityRecord> verity;
+    /// Written as `updateUrl` when set: where `ryx update` looks for the next
+    /// version. The launcher's reading ignores the key, so runs and
+    /// --print-meta are as without it.
+    std::optional<std::string> updateUrl;
 };
 
 /// Completes the metadata document for a bundle: sets `digest` to the image's

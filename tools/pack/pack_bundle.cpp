@@ -92,6 +92,7 @@ void packBundle(const PackOptions& options) {
 
     MetaAdditions additions;
     if (!uuid.empty()) additions.uuid = uuid;
+    if (!options.updateUrl.empty()) additions.updateUrl = options.updateUrl;
     if (verityBlockSize) additions.verity = VerityRecord{*verityBlockSize, copy.verityDigestText};
     const std::string metaText =
         completeMetadata(metaSourceText, options.metaPath, copy.digestText, additions);

@@ -7,7 +7,8 @@
 namespace ryx::pack {
 namespace {
 
-enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kSign, kSequence, kRotateFrom };
+enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kSign, kSequence,
+                kRotateFrom, kUpdateUrl };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
@@ -16,6 +17,7 @@ const option kLongOptions[] = {
     {"no-align", no_argument, nullptr, kNoAlign},
     {"no-verity", no_argument, nullptr, kNoVerity},
     {"uuid", required_argument, nullptr, kUuid},
+    {"update-url", required_argument, nullptr, kUpdateUrl},
     {"meta", required_argument, nullptr, kMeta},
     {"dir", required_argument, nullptr, kDir},
     {"image", required_argument, nullptr, kImage},
@@ -93,6 +95,8 @@ std::string packUsageText() {
            "                     (default: SOURCE_DATE_EPOCH when set, else now in seconds)\n"
            "  --rotate-from=OLD  with --sign: add a rotation record, the old private key\n"
            "                     OLD handing the application over to KEY\n"
+           "  --update-url=URL   where `ryx update` finds the latest bundle of this\n"
+           "                     application's channel (the metadata's updateUrl)\n"
            "  -h, --help         show this text\n"
            "  --version          show the version; a bundle carries its launcher's in the\n"
            "                     note .note.ryx.version (readelf -n BUNDLE)\n";
@@ -120,6 +124,11 @@ PackOptions parsePackOptions(int argc, char** argv) {
             if (value == "." || value == ".." || value.find('/') != std::string::npos)
                 throw UsageError("option --uuid needs a value that is one path component");
             options.uuid = value;
+            break;
+        case kUpdateUrl:
+            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                throw UsageError("option --update-url needs an http:// or https:// URL");
+            options.updateUrl = value;
             break;
         case kMeta: requireValue(value, "--meta"); options.metaPath = value; break;
         case kDir: requireValue(value, "--dir"); options.sourceDir = value; break;

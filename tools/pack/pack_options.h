@@ -17,6 +17,7 @@ struct PackOptions {
     bool alignImage = true;
     bool verity = true;                ///< add the Merkle tree of the image
     std::string uuid;                  ///< empty: the metadata's, else a random one
+    std::string updateUrl;             ///< written as the metadata's `updateUrl` when set
     std::string metaPath;
     std::string sourceDir;             ///< exactly one of sourceDir and imagePath is set
     std::string imagePath;

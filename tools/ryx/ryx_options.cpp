@@ -57,6 +57,14 @@ std::string ryxUsageText() {
            "      --statement         print the signed statement and stop\n"
            "  trust list              list the pinned keys\n"
            "  trust forget ID         remove the pin of an application id\n"
+           "  update BUNDLE           bring a bundle to the latest version of its channel,\n"
+           "                          from the URL it names (ryx-pack --update-url): only\n"
+           "                          the blocks it lacks are fetched, each checked before\n"
+           "                          it is written; the new version must be signed by the\n"
+           "                          bundle's key (or a key it rotated to) with a higher\n"
+           "                          sequence\n"
+           "      --from=URL|FILE     take the new version from there\n"
+           "      --check             say what an update would fetch and stop\n"
            "\n"
            "  -h, --help              show this text\n"
            "  --version               show the version\n"
@@ -81,7 +89,13 @@ std::string ryxUsageText() {
            "  12  a key file holds no key of the needed kind (public for private, not\n"
            "      Ed25519, encrypted, not PEM)\n"
            "  13  the private key can be read by other users\n"
-           "  14  sign: the bundle cannot be signed as asked; trust forget: no such pin\n";
+           "  14  sign: the bundle cannot be signed as asked; trust forget: no such pin\n"
+           "  20  update: the bundle names no update URL and --from is not given\n"
+           "  21  update: the URL or file cannot be read\n"
+           "  22  update: the new version is refused (another application or key, a\n"
+           "      lower sequence, unsigned after signed)\n"
+           "  23  update: the new bundle's head or one of its blocks failed its check\n"
+           "  24  update: another update of the same bundle is running\n";
 }
 
 std::string ryxVersionText() { return "ryx (ryx) " RYX_VERSION "\n"; }

@@ -1,0 +1,41 @@
+#include "verity/tree_leaves.h"
+
+#include <cstring>
+
+namespace ryx {
+
+bool wholeTreeMatches(const MerkleGeometry& geometry, std::string_view tree, const std::string& fileDigestText) {
+    if (tree.size() != geometry.treeSize()) return false;
+    if (geometry.levels() == 0) return false;
+    const std::uint32_t blockSize = geometry.blockSize;
+    const std::size_t top = geometry.levels() - 1;
+    // The root is the hash of the top block; each block's hash is an entry of
+    // the level above it.
+    const Sha256Digest root =
+        hashPaddedBlock(tree.data() + geometry.levelStart[top] * blockSize, blockSize, blockSize);
+    if (toHexDigest(verityFileDigest(geometry, root)) != fileDigestText) return false;
+    for (std::size_t level = 0; level < top; ++level) {
+        const std::uint64_t parentStart = geometry.levelStart[level + 1] * blockSize;
+        for (std::uint64_t index = 0; index < geometry.levelBlocks[level]; ++index) {
+            const char* block = tree.data() + (geometry.levelStart[level] + index) * blockSize;
+            const Sha256Digest hash = hashPaddedBlock(block, blockSize, blockSize);
+            if (std::memcmp(tree.data() + parentStart + index * hash.size(), hash.data(), hash.size()) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<Sha256Digest> leafHashes(const MerkleGeometry& geometry, std::string_view tree) {
+    std::vector<Sha256Digest> leaves;
+    if (geometry.levels() == 0 || tree.size() < geometry.treeSize()) return leaves;
+    leaves.resize(geometry.dataBlocks);
+    const char* first = tree.data() + geometry.levelStart[0] * geometry.blockSize;
+    for (std::uint64_t block = 0; block < geometry.dataBlocks; ++block) {
+        std::memcpy(leaves[block].data(), first + block * sizeof(Sha256Digest), sizeof(Sha256Digest));
+    }
+    return leaves;
+}
+
+}  // namespace ryx
