@@ -38,7 +38,8 @@ verity_seed one-level-4k "\x03\x00\x00$ranges\x00" 9000
 verity_seed damaged-1k "\x01\x00\x01\x00\x50\x00\x00\x04$ranges\x00" 40000
 verity_seed single-block-64k "\x07\x00\x00$ranges\x00" 3000
 
-# Images: plain and compressed files (one inline, one over several blocks), a
+# Images: plain and compressed files (one inline, one over several blocks, one
+# over several clusters of the packer's default layout), a
 # hard link, absolute and relative links, nested and empty directories.
 if [[ -x ${RYX_MKFS_EROFS:-} ]]; then
     tree=$out/image-seed-tree
@@ -46,12 +47,16 @@ if [[ -x ${RYX_MKFS_EROFS:-} ]]; then
     printf 'small\n' >"$tree/small.txt"
     for i in $(seq 1 700); do printf 'line %d of a file that compresses\n' "$i"; done >"$tree/a/big.txt"
     head -c 9000 /dev/urandom >"$tree/a/b/random.bin"
+    # Longer than the packer's default cluster: more than one cluster of it.
+    for i in $(seq 1 9000); do printf 'row %d of a file over several clusters\n' "$i"; done >"$tree/a/large.txt"
     ln "$tree/small.txt" "$tree/a/b/c/hard-link"
     ln -s /etc/hostname "$tree/absolute"
     ln -s ../small.txt "$tree/a/relative"
     chmod 555 "$tree/a/b/c"
-    for layout in "" "-zlz4" "-zlz4hc -Eztailpacking" "-zlzma" "-zzstd" \
-        "-zlz4hc -Efragments" "--chunksize=4096" "-zlz4hc -C16384"; do
+    # The packer's default layout first.
+    for layout in "-zlz4hc -C65536" "" "-zlz4" "-zlz4hc -Eztailpacking" "-zlzma" "-zzstd" \
+        "-zlz4hc -Efragments" "--chunksize=4096" "-zlz4hc -C16384" "-zzstd,level=9 -C262144" \
+        "-zzstd,level=9 -C1048576"; do
         name=$(printf '%s' "${layout:-plain}" | tr -c 'a-z0-9' '-')
         # shellcheck disable=SC2086
         "$RYX_MKFS_EROFS" --quiet $layout "$out/image/$name.erofs" "$tree" >/dev/null
@@ -82,7 +87,7 @@ packed=0
 for meta in "$root/examples/hello/meta.json" "$here"/corpus/meta/*.json; do
     name=$(basename "$meta" .json)
     [[ $meta == "$root/examples/hello/meta.json" ]] && name=example-hello
-    for layout in "lz4hc" "none --no-align"; do
+    for layout in "lz4hc" "zstd,level=9" "none --no-align"; do
         read -r compress align <<<"$layout"
         bundle=$out/elf/$name-$compress${align:+-unaligned}.ryx
         "$pack" --launcher="$launcher" --meta="$meta" --dir="$image" \

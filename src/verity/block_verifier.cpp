@@ -97,23 +97,61 @@ bool BlockVerifier::expectedHash(std::size_t level, std::uint64_t entry, Sha256D
 bool BlockVerifier::checkDataBlocks(const std::uint8_t* data, std::uint64_t firstBlock,
                                     std::uint64_t count) {
     const MerkleGeometry& geometry = setup_.geometry;
+    // Hashed without the lock, then compared under it in one go.
+    thread_local std::vector<Sha256Digest> actual;
+    actual.resize(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t block = firstBlock + i;
-        const std::uint64_t start = block * geometry.blockSize;
+        const std::uint64_t start = (firstBlock + i) * geometry.blockSize;
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(geometry.blockSize, geometry.dataSize - start));
-        const Sha256Digest actual = hashPaddedBlock(data + i * geometry.blockSize, size, geometry.blockSize);
+        actual[i] = hashPaddedBlock(data + i * geometry.blockSize, size, geometry.blockSize);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t block = firstBlock + i;
         Sha256Digest expected;
-        std::lock_guard<std::mutex> guard(lock_);
         if (!expectedHash(0, block, expected)) return false;
-        if (actual != expected) {
+        if (actual[i] != expected) {
+            const std::uint64_t start = block * geometry.blockSize;
+            const std::uint64_t end = std::min<std::uint64_t>(start + geometry.blockSize, geometry.dataSize);
             reportOnce("image block", block,
-                       " (image bytes " + std::to_string(start) + "-" + std::to_string(start + size - 1) +
+                       " (image bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
                            ") failed verification");
             return false;
         }
     }
     return true;
+}
+
+int BlockVerifier::readWithinBlock(std::uint8_t* out, std::uint64_t offset, std::size_t length,
+                                   std::uint64_t block) {
+    const MerkleGeometry& geometry = setup_.geometry;
+    const std::size_t slotIndex = static_cast<std::size_t>(block % kBlockCacheSlots);
+    const std::size_t inBlock = static_cast<std::size_t>(offset - block * geometry.blockSize);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (blockSlots_ && blockTags_[slotIndex] == block + 1) {
+            std::memcpy(out, blockSlots_.get() + slotIndex * geometry.blockSize + inBlock, length);
+            return 0;
+        }
+    }
+    const std::uint64_t start = block * geometry.blockSize;
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(geometry.blockSize, geometry.dataSize - start));
+    std::uint8_t* bytes = scratchFor(geometry.blockSize);
+    if (!readAt(bytes, size, setup_.imageOffset + start, "image block", block) ||
+        !checkDataBlocks(bytes, block, 1)) {
+        return -EIO;
+    }
+    std::memcpy(out, bytes + inBlock, length);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!blockSlots_) {
+        blockSlots_.reset(new std::uint8_t[kBlockCacheSlots * geometry.blockSize]);
+        blockTags_.assign(kBlockCacheSlots, 0);
+    }
+    std::memcpy(blockSlots_.get() + slotIndex * geometry.blockSize, bytes, size);
+    blockTags_[slotIndex] = block + 1;
+    return 0;
 }
 
 int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) {
@@ -131,6 +169,11 @@ int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) 
 
     const std::uint64_t firstBlock = offset / geometry.blockSize;
     const std::uint64_t blockCount = (dataEnd - 1) / geometry.blockSize - firstBlock + 1;
+    if (blockCount == 1) {
+        const int result = readWithinBlock(out, offset, dataLength, firstBlock);
+        if (result != 0) std::memset(out, 0, length);
+        return result;
+    }
     const std::uint64_t spanStart = firstBlock * geometry.blockSize;
     const std::size_t spanLength = static_cast<std::size_t>(
         std::min<std::uint64_t>(spanStart + blockCount * geometry.blockSize, geometry.dataSize) - spanStart);

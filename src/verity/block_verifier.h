@@ -26,10 +26,15 @@ struct BlockVerifierSetup {
 };
 
 /// Serves reads of the image, each data block checked against the tree before
-/// its bytes are handed out. Tree blocks are checked against their parents (the
-/// top one against the root hash) when they are read and kept in a small cache
-/// of fixed size; data blocks are read and checked anew on every read. Safe to
-/// use from several threads at once.
+/// its bytes are handed out. A read takes the blocks it covers with one pread
+/// and checks them in one pass. Tree blocks are checked against their parents
+/// (the top one against the root hash) when they are read and kept in a small
+/// cache of fixed size. Reads that fall within one block (the library's reads of
+/// inodes, directories and extent indexes, which come again and again) keep
+/// that block, as checked, in a second cache of fixed size and are served from
+/// it while it holds the block; longer reads (whole compressed clusters, runs of
+/// file data) are read and checked anew each time. Safe to use from several
+/// threads at once.
 class BlockVerifier {
 public:
     explicit BlockVerifier(BlockVerifierSetup setup);
@@ -49,6 +54,8 @@ public:
 
     /// The cache's number of slots for tree blocks.
     static constexpr std::size_t kCacheSlots = 64;
+    /// The number of slots for checked image blocks of one-block reads.
+    static constexpr std::size_t kBlockCacheSlots = 256;
 
 private:
     /// The hash entry `entry` of tree level `level` (the root for the level above
@@ -57,6 +64,8 @@ private:
     /// A checked tree block, in its cache slot. Called with the lock held.
     const std::uint8_t* treeBlock(std::size_t level, std::uint64_t index);
     bool checkDataBlocks(const std::uint8_t* data, std::uint64_t firstBlock, std::uint64_t count);
+    /// A one-block read: from the block cache, else read, checked and kept there.
+    int readWithinBlock(std::uint8_t* out, std::uint64_t offset, std::size_t length, std::uint64_t block);
     bool readAt(void* buffer, std::size_t length, std::uint64_t fileOffset, const char* what,
                 std::uint64_t block);
     void reportOnce(const char* what, std::uint64_t block, const std::string& detail);
@@ -67,6 +76,8 @@ private:
     std::vector<std::uint64_t> slotTags_;     ///< tree block + 1; 0 for an empty slot
     std::unique_ptr<std::uint8_t[]> scratch_;  ///< one tree block being checked
     std::set<std::pair<std::string, std::uint64_t>> reported_;
+    std::unique_ptr<std::uint8_t[]> blockSlots_;  ///< allocated on first use
+    std::vector<std::uint64_t> blockTags_;        ///< image block + 1; 0 for an empty slot
     /// The bundle opened again for tree blocks, so that their reads, far from the
     /// data, do not spoil the kernel's read-ahead of the data stream; opened on
     /// first use (in the process that reads), the shared descriptor if that fails.

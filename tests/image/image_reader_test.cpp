@@ -109,7 +109,7 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
     fs::create_directories(source + "/empty");
     writeFile(source + "/small.txt", "small\n");
     std::string big;
-    for (int line = 0; line < 20000; ++line) big += "line " + std::to_string(line) + "\n";
+    for (int line = 0; line < 40000; ++line) big += "line " + std::to_string(line) + "\n";
     writeFile(source + "/dir/nested/big.txt", big);
     std::string noise(70000, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
@@ -133,6 +133,7 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
 
     const std::vector<std::vector<std::string>> layouts = {
         {}, {"-zlz4hc"}, {"-zlz4", "-Eztailpacking"}, {"-zlzma"}, {"-zzstd", "-C65536"},
+        {"-zlz4hc", "-C65536"}, {"-zzstd,level=9", "-C262144"}, {"-zzstd,level=9", "-C1048576"},
         {"-zlz4hc", "-Efragments"}, {"-zlz4hc", "-Eall-fragments"}, {"-zlz4hc", "-Ededupe"},
         {"-Enoinline_data"}, {"--chunksize=8192"}, {"--chunksize=4096", "-Eforce-inode-blockmap"},
         {"--chunksize=1048576"},

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,7 +210,14 @@ TEST(PackErrorsTest, UsageErrorsExitWithTwo) {
         {"none among several", {"--compress=lz4:none", "--meta=m", "--image=i", "-o", "o"},
          "option --compress: the launcher cannot read 'none'; use lz4, lz4hc, lzma, zstd or none"},
     };
-    for (const UsageCase& c : kCases) {
+    const char* const kBadClusterSizes[] = {"", "0", "4095", "6144", "-4096", "4096x", "2097152",
+                                            "18446744073709555712"};
+    std::vector<UsageCase> cases(std::begin(kCases), std::end(kCases));
+    for (const char* size : kBadClusterSizes) {
+        cases.push_back({size, {std::string("--cluster-size=") + size, "--meta=m", "--image=i", "-o", "o"},
+                         "option --cluster-size needs a multiple of 4096 up to 1048576"});
+    }
+    for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessResult result = runPackerWith(c.args);
         EXPECT_EQ(result.status, 2);

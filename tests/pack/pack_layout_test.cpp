@@ -315,15 +315,35 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     createTree(root, tree);
 
-    // Every compressor the launcher reads, one with mkfs.erofs' options.
-    for (const char* compression : {"", "none", "lz4", "lzma", "zstd,level=9", "lz4hc:lzma"}) {
-        SCOPED_TRACE(std::string("compression: ") + compression);
+    // mkfs.erofs through a script that notes the words it gets before the image path.
+    const std::string mkfs = dir.file("mkfs");
+    writeFile(mkfs, "#!/bin/sh\n: >>'" + dir.file("words") + "'\nfor w; do case $w in -U*) ;; -*) printf '%s ' \"$w\" >>'" + dir.file("words") +
+                        "';; esac; done\nexec '" + mkfsErofsPath() + "' \"$@\"\n");
+    ASSERT_EQ(chmod(mkfs.c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> options;
+        const char* words;  ///< what mkfs.erofs gets besides -U, the image and the tree
+    };
+    const Case kCases[] = {
+        {{}, "-zlz4hc -C65536 "},
+        {{"--compress=none"}, ""},
+        {{"--compress=lz4", "--cluster-size=65536"}, "-zlz4 -C65536 "},
+        {{"--compress=zstd,level=15", "--cluster-size=1048576"}, "-zzstd,level=15 -C1048576 "},
+        // Every other compressor the launcher reads, and several at once.
+        {{"--compress=lzma"}, "-zlzma -C65536 "},
+        {{"--compress=zstd,level=9"}, "-zzstd,level=9 -C65536 "},
+        {{"--compress=lz4hc:lzma"}, "-zlz4hc:lzma -C65536 "},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.words);
         std::vector<std::string> args = {"--launcher=" + stubLauncherPath(), "--meta=" + metaPath,
-                                         "--dir=" + root, "-o", outputPath};
-        if (*compression) args.push_back(std::string("--compress=") + compression);
+                                         "--dir=" + root, "-o", outputPath, "--mkfs=" + mkfs};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         ProcessResult result = runPackerWith(args);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile(dir.file("words")), c.words);
+        removeTree(dir.file("words"));
 
         ElfSectionReader reader(outputPath);
         ASSERT_TRUE(verifyMetadata(reader).has_value());
@@ -332,7 +352,7 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
         EXPECT_EQ(erofs.substr(1024, 4), std::string("\xe2\xe1\xf5\xe0", 4));  // EROFS super block magic
         // The scratch image beside the output is gone again.
         EXPECT_EQ(directoryEntries(dir.path()),
-                  (std::vector<std::string>{"image.erofs", "meta.json", "out.ryx", "root"}));
+                  (std::vector<std::string>{"image.erofs", "meta.json", "mkfs", "out.ryx", "root"}));
 
         if (fsckErofsPath().empty() || access(fsckErofsPath().c_str(), X_OK) != 0) continue;
         writeFile(dir.file("extracted.erofs"), erofs);

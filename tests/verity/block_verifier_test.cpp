@@ -167,15 +167,22 @@ TEST_F(BlockVerifierTest, EveryRangeReadsBackTheImage) {
     EXPECT_EQ(reported(), "");
 }
 
-TEST_F(BlockVerifierTest, ChangedDataBlockFailsEveryReadOfIt) {
+TEST_F(BlockVerifierTest, ChangedDataBlockFailsEveryReadThatReachesTheFile) {
     const std::uint64_t block = 700;
     EXPECT_TRUE(read(block * kBlock, kBlock) == expected(block * kBlock, kBlock));
     flip(kImageOffset + block * kBlock + 17);
-    // Checked again on each read: the earlier success is not remembered.
-    EXPECT_EQ(read(block * kBlock, kBlock), "EIO");
+    // A read within the block is served from the copy checked before; reads
+    // that take it from the file again fail.
+    EXPECT_TRUE(read(block * kBlock + 100, 50) == expected(block * kBlock + 100, 50));
     EXPECT_EQ(read(block * kBlock - 5, 10), "EIO");
     EXPECT_EQ(read(0, kImageSize), "EIO");
     EXPECT_TRUE(read((block + 1) * kBlock, 4 * kBlock) == expected((block + 1) * kBlock, 4 * kBlock));
+    // Another block in its cache slot: the next one-block read goes to the file,
+    // and a block that failed is not kept.
+    const std::uint64_t sameSlot = block + BlockVerifier::kBlockCacheSlots;
+    EXPECT_TRUE(read(sameSlot * kBlock, 8) == expected(sameSlot * kBlock, 8));
+    EXPECT_EQ(read(block * kBlock, kBlock), "EIO");
+    EXPECT_EQ(read(block * kBlock + 100, 50), "EIO");
     flip(kImageOffset + block * kBlock + 17);
     EXPECT_TRUE(read(block * kBlock, kBlock) == expected(block * kBlock, kBlock));
     // One line for the block, however often it failed.

@@ -34,7 +34,10 @@ std::string firstLine(int fd) {
 
 void buildErofsImage(const ErofsBuild& build) {
     std::vector<std::string> words = {build.mkfsProgram};
-    if (!build.compression.empty() && build.compression != "none") words.push_back("-z" + build.compression);
+    if (!build.compression.empty() && build.compression != "none") {
+        words.push_back("-z" + build.compression);
+        if (build.clusterSize != 0) words.push_back("-C" + std::to_string(build.clusterSize));
+    }
     // Timestamps follow SOURCE_DATE_EPOCH, which mkfs.erofs reads itself.
     if (!build.uuid.empty()) words.push_back("-U" + build.uuid);
     words.push_back(build.imagePath);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ryx::pack {
@@ -8,6 +9,7 @@ namespace ryx::pack {
 struct ErofsBuild {
     std::string mkfsProgram;   ///< path of mkfs.erofs, or a bare name searched on PATH
     std::string compression;   ///< mkfs.erofs -z argument; "none" or empty for no compression
+    std::uint32_t clusterSize = 0;  ///< the largest compressed cluster (-C); 0: mkfs.erofs's own
     std::string sourceDir;
     std::string imagePath;     ///< written (replaced) by mkfs.erofs
     std::string uuid;          ///< the image's UUID text (mkfs.erofs -U); empty: random

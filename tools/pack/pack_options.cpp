@@ -3,16 +3,18 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cstdlib>
 
 namespace ryx::pack {
 namespace {
 
 enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kSign, kSequence,
-                kRotateFrom, kUpdateUrl };
+                kRotateFrom, kUpdateUrl, kClusterSize };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
     {"compress", required_argument, nullptr, kCompress},
+    {"cluster-size", required_argument, nullptr, kClusterSize},
     {"mkfs", required_argument, nullptr, kMkfs},
     {"no-align", no_argument, nullptr, kNoAlign},
     {"no-verity", no_argument, nullptr, kNoVerity},
@@ -60,6 +62,16 @@ void requireReadableCompression(const std::string& value) {
     }
 }
 
+/// The --cluster-size value: a multiple of the 4096-byte block up to 1 MiB, the
+/// largest cluster EROFS knows.
+std::uint32_t clusterSizeFrom(const std::string& value) {
+    char* end = nullptr;
+    const unsigned long long bytes = value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || bytes == 0 || bytes % 4096 != 0 || bytes > (1u << 20))
+        throw UsageError("option --cluster-size needs a multiple of 4096 up to 1048576");
+    return static_cast<std::uint32_t>(bytes);
+}
+
 }  // namespace
 
 std::string packUsageText() {
@@ -77,6 +89,8 @@ std::string packUsageText() {
            "  --compress=ALG     compression: lz4, lz4hc, lzma or zstd (those the launcher\n"
            "                     reads), or none (default: lz4hc); mkfs.erofs' options\n"
            "                     may follow a comma (zstd,level=9)\n"
+           "  --cluster-size=BYTES  the largest compressed cluster, a multiple of 4096 up\n"
+           "                     to 1048576 (default: 65536)\n"
            "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, else the\n"
            "                     installed one in " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's\n"
            "                     directory, else the one of the dependency build that\n"
@@ -116,6 +130,7 @@ PackOptions parsePackOptions(int argc, char** argv) {
             requireReadableCompression(value);
             options.compression = value;
             break;
+        case kClusterSize: options.clusterSize = clusterSizeFrom(value); break;
         case kMkfs: requireValue(value, "--mkfs"); options.mkfsProgram = value; break;
         case kNoAlign: options.alignImage = false; break;
         case kNoVerity: options.verity = false; break;
