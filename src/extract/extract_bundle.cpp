@@ -226,6 +226,22 @@ int failedExtraction(const CheckedImage& image, const std::string& destination,
     return error.number;
 }
 
+/// Writes the tree of `image` (empty: `openError` says why) into `destination`,
+/// made with its missing parents. 0, or the error number; messages written.
+int copyInto(const ImageHandle& image, const ImageError& openError, const CheckedImage& checked,
+             const std::string& destination) {
+    std::error_code ec;
+    std::filesystem::create_directories(destination, ec);
+    if (ec) {
+        standardError << systemError("failed to create", destination, ec.value()) << endLine;
+        return ec.value();
+    }
+    if (const ImageError error = image ? copyImage(image, destination) : openError) {
+        return failedExtraction(checked, destination, error);
+    }
+    return 0;
+}
+
 }  // namespace
 
 mode_t extractedMode(mode_t sourceMode) { return sourceMode & (S_ISVTX | 0777); }
@@ -243,21 +259,18 @@ int extractBundle(const OpenedBundle& bundle, const std::string& destination) {
         if (!refused) refused.number = checkDestinationRoom(destination, needed);
     }
     if (refused) return failedExtraction(checked, destination, refused);
-    return extractOpenImage(image, refused, checked, destination);
+    return copyInto(image, refused, checked, destination);
 }
 
-int extractOpenImage(const ImageHandle& image, const ImageError& openError,
-                     const CheckedImage& checked, const std::string& destination) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    if (ec) {
-        standardError << systemError("failed to create", destination, ec.value()) << endLine;
-        return ec.value();
-    }
-    if (const ImageError error = image ? copyImage(image, destination) : openError) {
-        return failedExtraction(checked, destination, error);
-    }
-    return 0;
+int extractForRun(const OpenedBundle& bundle, ImageHandle image,
+                  const std::function<std::string(std::uint64_t room)>& makeDirectory) {
+    const CheckedImage& checked = bundle.image;
+    ImageError openError;
+    if (!image) image = openImage(checked.descriptor, checked.offset, openError);
+    const std::uint64_t room = image ? unpackedSize(image, checked.size).bytes : checked.size;
+    const std::string directory = makeDirectory(room);
+    if (directory.empty()) return -1;
+    return copyInto(image, openError, checked, directory);
 }
 
 }  // namespace ryx

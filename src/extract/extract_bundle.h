@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bundle/opened_bundle.h"
@@ -16,11 +18,13 @@ namespace ryx {
 /// messages written.
 int extractBundle(const OpenedBundle& bundle, const std::string& destination);
 
-/// The same into a directory of the run's own that has the room already, with
-/// the `image` this run has opened from `checked` (empty: `openError` says why
-/// it could not be opened, reported as a failed extraction).
-int extractOpenImage(const ImageHandle& image, const ImageError& openError,
-                     const CheckedImage& checked, const std::string& destination);
+/// The same for a run that could not mount it: `image` is the bundle's image
+/// open already (empty: it is opened here, and a failure to open it is reported
+/// as a failed extraction). Sized from its metadata (its own size when it cannot
+/// be opened), then copied into `makeDirectory(room)`, the run's own directory
+/// with that room; "" from it (said there) ends the extraction with -1.
+int extractForRun(const OpenedBundle& bundle, ImageHandle image,
+                  const std::function<std::string(std::uint64_t room)>& makeDirectory);
 
 /// The mode bits that an extracted file or directory takes from its source: the
 /// permission and sticky bits, never set-user-ID or set-group-ID, so that an

@@ -12,6 +12,7 @@
 #include "mount/mount_probe.h"
 #include "system/child_fork.h"
 #include "system/path_component.h"
+#include "place/private_root.h"
 #include "system/private_directory.h"
 #include "system/quoted_path.h"
 #include "system/system_error.h"
@@ -63,7 +64,7 @@ StepResult reportChainFailure(const ChainFailure& failure, const fs::path& targe
 StepResult makeDefaultDirectories(const MountSession& session) {
     const fs::path target = session.defaultTarget();
     const PrivateRoot& root = *session.defaultRoot;
-    if (const auto failure = makePrivateChain(root.base, {root.top, "RYX"})) {
+    if (const auto failure = makeLauncherDirectory(root)) {
         return reportChainFailure(*failure, target);
     }
     if (somethingMounted(mountFoundAt(target.native()))) return kProceed;

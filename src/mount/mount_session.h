@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mount/shared_mount.h"
-#include "system/private_directory.h"
+#include "place/private_root.h"
 #include "system/process_owner.h"
 
 namespace ryx {
@@ -68,7 +68,7 @@ struct MountSession {
 
     /// The default mount point: root, "RYX", uuid.
     std::filesystem::path defaultTarget() const {
-        return std::filesystem::path(defaultRoot->base) / defaultRoot->top / "RYX" / uuid;
+        return std::filesystem::path(launcherDirectory(*defaultRoot)) / uuid;
     }
 };
 

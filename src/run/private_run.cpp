@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "place/private_root.h"
 #include "system/path_component.h"
 #include "system/private_directory.h"
 #include "system/process_owner.h"
@@ -49,17 +50,17 @@ struct Place {
 Place runtimePlace() {
     if (std::optional<PrivateRoot> root = choosePrivateRoot(RootReport::Quiet)) return {*root, {}};
     const int error = errno;
-    return {{"/tmp", "tarnwick-" + std::to_string(geteuid())},
+    return {{"/tmp", std::string(kOwnTop) + "-" + std::to_string(geteuid())},
             std::string("cannot resolve it: ") + std::strerror(error)};
 }
 
 Place cachePlace() {
     const char* variable = std::getenv("XDG_CACHE_HOME");
-    if (variable != nullptr && variable[0] == '/') return {{variable, "tarnwick"}, {}};
+    if (variable != nullptr && variable[0] == '/') return {{variable, kOwnTop}, {}};
     // No user database look-up: the launcher is linked statically.
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return {{"~/.cache", "tarnwick"}, "HOME is not set"};
-    return {{std::string(home) + "/.cache", "tarnwick"}, {}};
+    if (home == nullptr || home[0] != '/') return {{"~/.cache", kOwnTop}, "HOME is not set"};
+    return {{std::string(home) + "/.cache", kOwnTop}, {}};
 }
 
 /// Why the file system that holds (or will hold) `base` does not meet `needs`.
@@ -118,14 +119,14 @@ std::string makeRunDirectoryIn(const PrivateRoot& root, const std::string& uuid)
     // The runtime and the cache directory are the user's own (the shared /tmp is
     // not, and its top is checked as a level of the chain); a missing one is made
     // only below parents that no one else may change.
-    if (root.top == "tarnwick") {
+    if (root.top == kOwnTop) {
         if (std::string problem = untrustedBaseProblem(root.base); !problem.empty()) return problem;
     }
     if (std::string problem = makeBase(root.base); !problem.empty()) return problem;
-    if (const auto failure = makePrivateChain(root.base, {root.top, "RYX"})) {
+    if (const auto failure = makeLauncherDirectory(root)) {
         return chainProblem(*failure);
     }
-    const std::string pattern = root.base + "/" + root.top + "/RYX/" + uuid + ".XXXXXX";
+    const std::string pattern = launcherDirectory(root) + "/" + uuid + ".XXXXXX";
     if (pattern.size() >= sizeof(privateRun.directory)) return std::strerror(ENAMETOOLONG);
     sigset_t all;
     sigset_t previous;

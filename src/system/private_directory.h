@@ -59,31 +59,6 @@ struct ChainFailure {
 std::optional<ChainFailure> makePrivateChain(const std::string& base,
                                              std::initializer_list<std::string_view> components);
 
-/// Where the launcher keeps its directories: `top` below `base`.
-struct PrivateRoot {
-    std::string base;  ///< canonical path of the runtime directory, or of /tmp
-    std::string top;   ///< "tarnwick", or "tarnwick-<uid>" below /tmp
-};
-
-/// How choosePrivateRoot speaks.
-enum class RootReport {
-    /// One line on standard error when the runtime directory is not used, and a
-    /// message and nullopt when it cannot be resolved.
-    Say,
-    /// No line; an unusable or unresolvable runtime directory falls back to /tmp.
-    Quiet,
-};
-
-/// The user's runtime directory ($XDG_RUNTIME_DIR, resolved) with "tarnwick" when
-/// it can be trusted (untrustedBaseProblem), as the XDG base directory rules
-/// require; otherwise /tmp with "tarnwick-<uid>". When something that is not a
-/// private directory of the user stands at /tmp/tarnwick-<uid> (anyone can make
-/// one first), the top is a directory "tarnwick-<uid>.XXXXXX" of the user's own
-/// instead: one found in /tmp, else a fresh one. nullopt (with errno set, and a
-/// message unless quiet) when the directory cannot be resolved. A top named
-/// "tarnwick" or "tarnwick-<uid>" is neither made nor checked here.
-std::optional<PrivateRoot> choosePrivateRoot(RootReport report);
-
 /// Canonical absolute path through realpath; writes "failed to resolve path:"
 /// with the error and returns "" (errno set) on failure.
 std::string resolvePath(const std::string& path);
