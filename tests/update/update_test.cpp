@@ -1,5 +1,6 @@
 // `ryx update` against a real nginx on 127.0.0.1 that each test starts on a
 // free port with a configuration of its own, and from files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -193,8 +194,30 @@ TEST_F(UpdateTest, AKilledUpdateResumesAndFetchesOnlyWhatWasMissing) {
     HttpServer slow(ServerSettings{true, "1m"});
     serve(slow, newBundle_);
     {
+        // Killed once some image blocks are in place, however long the head took
+        // (a sanitizer build's launcher makes the head several times larger).
+        const auto [imageOffset, imageSize] = imageOf(newBundle_);
+        const std::string wanted = readFile(newBundle_);
+        const std::string part = oldBundle_ + ".part";
+        const auto blocksInPlace = [&] {
+            const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::uint64_t{0};
+            std::string block(kBlock, '\0');
+            std::uint64_t count = 0;
+            for (std::uint64_t at = 0; at + kBlock <= imageSize; at += kBlock) {
+                if (pread(fd, block.data(), kBlock, static_cast<off_t>(imageOffset + at)) !=
+                    static_cast<ssize_t>(kBlock)) {
+                    break;
+                }
+                if (block.compare(0, kBlock, wanted, imageOffset + at, kBlock) == 0) ++count;
+            }
+            close(fd);
+            return count;
+        };
         Subprocess first(updateSpec({"ryx", "update", oldBundle_, "--from=" + slow.url("app.ryx")}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        for (int look = 0; look < 1200 && blocksInPlace() < 64; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         first.sendSignal(SIGKILL);
         EXPECT_TRUE(first.wait().signaled);
     }
