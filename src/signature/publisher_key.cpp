@@ -18,6 +18,7 @@
 #include "integrity/sha256.h"
 #include "signature/signature_error.h"
 #include "system/full_io.h"
+#include "system/quoted_path.h"
 #include "system/unique_fd.h"
 
 namespace ryx {
@@ -36,8 +37,6 @@ struct ContextFree {
 using ContextPtr = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, PrivateKey::Free>;
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
 /// The bytes of a key file, cleared when it goes.
 struct KeyFileBytes {
     std::vector<char> bytes;
@@ -54,18 +53,18 @@ void readKeyFile(const std::string& path, const char* kind, KeyFileBytes& file) 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     auto unreadable = [&](int error) {
         return SignatureError(SignatureFault::KeyUnreadable,
-                              std::string("cannot read ") + kind + " key " + quoted(path) + ": " + std::strerror(error));
+                              std::string("cannot read ") + kind + " key " + quotedPath(path) + ": " + std::strerror(error));
     };
     if (!fd.valid()) throw unreadable(errno);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) throw unreadable(errno);
     if (!S_ISREG(status.st_mode)) {
         throw SignatureError(SignatureFault::KeyUnreadable,
-                             std::string(kind) + " key " + quoted(path) + " is not a regular file");
+                             std::string(kind) + " key " + quotedPath(path) + " is not a regular file");
     }
     if (static_cast<std::uint64_t>(status.st_size) > kMaxKeyFileSize) {
         throw SignatureError(SignatureFault::KeyWrongType,
-                             std::string(kind) + " key " + quoted(path) + " is too large to be a key file");
+                             std::string(kind) + " key " + quotedPath(path) + " is too large to be a key file");
     }
     file.mode = status.st_mode;
     file.bytes.resize(static_cast<std::size_t>(status.st_size));
@@ -90,7 +89,7 @@ PublicKey rawPublicKey(EVP_PKEY* key) {
 void requireEd25519(EVP_PKEY* key, const char* kind, const std::string& path) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) return;
     const char* name = EVP_PKEY_get0_type_name(key);
-    throw SignatureError(SignatureFault::KeyWrongType, std::string(kind) + " key " + quoted(path) + " is an " +
+    throw SignatureError(SignatureFault::KeyWrongType, std::string(kind) + " key " + quotedPath(path) + " is an " +
                                                            (name ? name : "unknown") +
                                                            " key; an Ed25519 key is needed");
 }
@@ -123,13 +122,13 @@ PrivateKey loadPrivateKey(const std::string& path) {
         std::string why = "is not a PEM private key";
         if (file.contains("-----BEGIN PUBLIC KEY-----")) why = "is a public key; the private key is needed";
         else if (file.contains("ENCRYPTED")) why = "is encrypted with a pass phrase, which is not supported";
-        throw SignatureError(SignatureFault::KeyWrongType, "private key " + quoted(path) + " " + why);
+        throw SignatureError(SignatureFault::KeyWrongType, "private key " + quotedPath(path) + " " + why);
     }
     requireEd25519(key.get(), "private", path);
     if ((file.mode & 0077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode & 07777));
-        throw SignatureError(SignatureFault::KeyExposed, "private key " + quoted(path) + " is open to other users (mode " +
+        throw SignatureError(SignatureFault::KeyExposed, "private key " + quotedPath(path) + " is open to other users (mode " +
                                                              mode + "); make it 0600");
     }
     PrivateKey result;
@@ -147,7 +146,7 @@ PublicKey loadPublicKey(const std::string& path) {
     if (!key) {
         const bool isPrivate = file.contains("PRIVATE KEY-----");
         throw SignatureError(SignatureFault::KeyWrongType,
-                             "public key " + quoted(path) +
+                             "public key " + quotedPath(path) +
                                  (isPrivate ? " is a private key; give the public one (" + path + ".pub)"
                                             : std::string(" is not a PEM public key")));
     }
@@ -161,7 +160,7 @@ PublicKey makeKeyPair(const std::string& path) {
     for (const std::string* target : {&path, &publicPath}) {
         struct stat status {};
         if (::lstat(target->c_str(), &status) == 0) {
-            throw SignatureError(SignatureFault::Io, "cannot make key " + quoted(*target) + ": " + std::strerror(EEXIST));
+            throw SignatureError(SignatureFault::Io, "cannot make key " + quotedPath(*target) + ": " + std::strerror(EEXIST));
         }
     }
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
@@ -176,7 +175,7 @@ PublicKey makeKeyPair(const std::string& path) {
         UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!fd.valid()) {
             const int error = errno;
-            throw SignatureError(SignatureFault::Io, "cannot make key " + quoted(target) + ": " + std::strerror(error));
+            throw SignatureError(SignatureFault::Io, "cannot make key " + quotedPath(target) + ": " + std::strerror(error));
         }
         bool written = ::fchmod(fd.get(), mode) == 0;
         if (written) {
@@ -191,7 +190,7 @@ PublicKey makeKeyPair(const std::string& path) {
         if (!written) {
             const int error = errno;
             ::unlink(target.c_str());
-            throw SignatureError(SignatureFault::Io, "cannot write key " + quoted(target) + ": " +
+            throw SignatureError(SignatureFault::Io, "cannot write key " + quotedPath(target) + ": " +
                                                          std::strerror(error != 0 ? error : EIO));
         }
     };
