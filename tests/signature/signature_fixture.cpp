@@ -39,33 +39,33 @@ std::string SignatureFixture::key(const std::string& name) {
 
 std::string SignatureFixture::packApp(const std::string& key, std::uint64_t sequence, const std::string& appId,
                                       const std::vector<std::string>& extraArguments) {
-    MetaSpec metaSpec;
-    metaSpec.uuid = uuid();
-    metaSpec.appId = appId;
-    BundleSpec spec;
-    spec.metaJson = minimalMeta(metaSpec);
-    spec.tree = {
+    MetaSpec metaRecipe;
+    metaRecipe.uuid = uuid();
+    metaRecipe.appId = appId;
+    BundleSpec recipe;
+    recipe.metaJson = minimalMeta(metaRecipe);
+    recipe.tree = {
         {"hello.txt", TreeEntry::file(kHelloText)},
         {"data.bin", TreeEntry::file(variedBytes(40 * 1024))},
         {"loader", TreeEntry::executable("#!/bin/sh\ncat \"$(dirname \"$0\")/hello.txt\"\n")},
     };
-    spec.compress = "none";
-    spec.extraArguments = extraArguments;
+    recipe.compress = "none";
+    recipe.extraArguments = extraArguments;
     if (!key.empty()) {
-        spec.extraArguments.push_back("--sign=" + key);
-        spec.extraArguments.push_back("--sequence=" + std::to_string(sequence));
+        recipe.extraArguments.push_back("--sign=" + key);
+        recipe.extraArguments.push_back("--sequence=" + std::to_string(sequence));
     }
-    return packInto(std::move(spec));
+    return packInto(std::move(recipe));
 }
 
 ProcessResult SignatureFixture::ryx(const std::vector<std::string>& args) const {
-    ProcessSpec spec;
-    spec.program = ryxPath();
-    spec.args = {"ryx"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {{"XDG_DATA_HOME", temp("data")}, {"SOURCE_DATE_EPOCH", std::nullopt}};
-    spec.cwd = tempRoot();
-    return runProcess(spec);
+    ProcessSpec recipe;
+    recipe.program = ryxPath();
+    recipe.args = {"ryx"};
+    recipe.args.insert(recipe.args.end(), args.begin(), args.end());
+    recipe.env = {{"XDG_DATA_HOME", temp("data")}, {"SOURCE_DATE_EPOCH", std::nullopt}};
+    recipe.cwd = tempRoot();
+    return runProcess(recipe);
 }
 
 Elf64_Shdr sectionOf(const std::string& bundle, const std::string& name) {

@@ -85,14 +85,14 @@ TEST_F(SignatureSignTest, KeyFaultsGetOneLineAndAStatusEach) {
         EXPECT_EQ(signedBundle.out, "");
         EXPECT_TRUE(readFile(bundle) == original) << "a failed signing leaves the bundle alone";
         // The packer refuses the same keys, before it packs anything.
-        BundleSpec spec;
-        spec.tree = {{"loader", TreeEntry::executable("#!/bin/sh\n")}};
-        spec.outputPath = temp("packed");
-        spec.extraArguments = {"--sign=" + c.key};
-        const ProcessResult packed = runPacker(spec);
+        BundleSpec recipe;
+        recipe.tree = {{"loader", TreeEntry::executable("#!/bin/sh\n")}};
+        recipe.outputPath = temp("packed");
+        recipe.extraArguments = {"--sign=" + c.key};
+        const ProcessResult packed = runPacker(recipe);
         EXPECT_EQ(packed.status, 1);
         EXPECT_EQ(packed.err, "ryx-pack: " + c.message + "\n");
-        EXPECT_FALSE(std::filesystem::exists(spec.outputPath));
+        EXPECT_FALSE(std::filesystem::exists(recipe.outputPath));
     }
     // A public key is what verify takes; a private one is refused there.
     const ProcessResult verified = ryx({"verify", "--key=" + k1, bundle});
@@ -179,20 +179,20 @@ TEST_F(SignatureSignTest, StockOpensslChecksThePrintedStatementWithTheSignatureB
 
 TEST_F(SignatureSignTest, TheDefaultSequenceIsSourceDateEpochElseTheTime) {
     const std::string k1 = key("k1");
-    BundleSpec spec;
-    spec.tree = {{"loader", TreeEntry::executable("#!/bin/sh\n")}};
-    spec.outputPath = temp("epoch");
-    spec.extraArguments = {"--sign=" + k1};
+    BundleSpec recipe;
+    recipe.tree = {{"loader", TreeEntry::executable("#!/bin/sh\n")}};
+    recipe.outputPath = temp("epoch");
+    recipe.extraArguments = {"--sign=" + k1};
     ProcessSpec packer;
     packer.program = packerPath();
-    packer.args = packerArguments(spec);
+    packer.args = packerArguments(recipe);
     packer.env = {{"SOURCE_DATE_EPOCH", "1700000000"}};
     ASSERT_EQ(runProcess(packer).status, 0);
-    EXPECT_NE(ryx({"verify", "--statement", spec.outputPath}).out.find("\nsequence: 1700000000\n"), std::string::npos);
+    EXPECT_NE(ryx({"verify", "--statement", recipe.outputPath}).out.find("\nsequence: 1700000000\n"), std::string::npos);
     packer.env = {{"SOURCE_DATE_EPOCH", std::nullopt}};
     const auto before = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_EQ(runProcess(packer).status, 0);
-    const std::string text = ryx({"verify", "--statement", spec.outputPath}).out;
+    const std::string text = ryx({"verify", "--statement", recipe.outputPath}).out;
     const std::uint64_t sequence = std::stoull(text.substr(text.find("\nsequence: ") + 11));
     EXPECT_GE(sequence, before);
     EXPECT_LE(sequence, before + 60);

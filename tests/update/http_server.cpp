@@ -70,10 +70,10 @@ HttpServer::HttpServer(ServerSettings settings) {
                << (settings.limitRate.empty() ? "" : "    limit_rate " + settings.limitRate + ";\n")
                << "  }\n}\n";
         writeFile(dir + "/nginx.conf", config.str());
-        ProcessSpec spec;
-        spec.program = "/usr/sbin/nginx";
-        spec.args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
-        auto process = std::make_unique<Subprocess>(spec);
+        ProcessSpec recipe;
+        recipe.program = "/usr/sbin/nginx";
+        recipe.args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
+        auto process = std::make_unique<Subprocess>(recipe);
         for (int wait = 0; wait < 250; ++wait) {
             if (accepts(port_)) {
                 process_ = std::move(process);

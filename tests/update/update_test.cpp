@@ -31,10 +31,10 @@ namespace {
 constexpr std::size_t kBlock = 4096;
 
 ProcessSpec updateSpec(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = RYX_COMMAND;
-    spec.args = std::move(args);
-    return spec;
+    ProcessSpec recipe;
+    recipe.program = RYX_COMMAND;
+    recipe.args = std::move(args);
+    return recipe;
 }
 
 std::string randomBytes(std::size_t size, std::uint32_t seed) {
@@ -74,12 +74,12 @@ protected:
         MetaSpec meta;
         meta.uuid = "5b8e8a0e-9b7e-4d4c-8a66-0d7f2f5a3c11";
         meta.appId = appId;
-        BundleSpec spec;
-        spec.tree = appTree(variant, files, seedBase);
-        spec.metaJson = minimalMeta(meta);
-        spec.outputPath = directory_.file(name);
-        spec.extraArguments = std::move(extra);
-        return packBundle(spec);
+        BundleSpec recipe;
+        recipe.tree = appTree(variant, files, seedBase);
+        recipe.metaJson = minimalMeta(meta);
+        recipe.outputPath = directory_.file(name);
+        recipe.extraArguments = std::move(extra);
+        return packBundle(recipe);
     }
 
     ProcessResult update(const std::vector<std::string>& words) {
