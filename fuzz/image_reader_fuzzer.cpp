@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     ryx::ImageNode root;
-    if (ryx::readNode(image, ryx::imageRoot(image), root) || !S_ISDIR(root.mode)) return 0;
+    if (ryx::readRoot(image, root) || !S_ISDIR(root.mode)) return 0;
     Walk walk{image, {}};
     walkDirectory(walk, root, 0);
     return 0;

@@ -211,8 +211,7 @@ ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targ
 
 ImageError copyImage(const ImageHandle& image, const std::string& destination) {
     ImageNode root;
-    if (ImageError error = readNode(image, imageRoot(image), root)) return error;
-    if (!S_ISDIR(root.mode)) return ImageError{EUCLEAN, "the image root is not a directory"};
+    if (ImageError error = readRoot(image, root)) return error;
     UniqueFd targetRoot(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!targetRoot.valid()) return lastSystemError();
     Extraction run{image, {}, {}};

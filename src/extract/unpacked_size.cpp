@@ -39,7 +39,7 @@ ImageError addTree(const ImageHandle& image, ImageNode& directory, unsigned dept
 UnpackedSize unpackedSize(const ImageHandle& image, std::uint64_t imageSize) {
     UnpackedSize total;
     ImageNode root;
-    if (!(total.error = readNode(image, imageRoot(image), root))) {
+    if (!(total.error = readRoot(image, root))) {
         DirectoryGuard guard;
         total.error = addTree(image, root, 0, guard, total);
     }

@@ -70,11 +70,17 @@ ImageHandle openImage(int descriptor, std::uint64_t offset, ImageError& error) {
         if (error.number == EINVAL) error = corrupt("no EROFS image it can read");
         return nullptr;
     }
-    error = {};
-    return ImageHandle(image);
+    ImageHandle handle(image);
+    ImageNode root;
+    error = readRoot(handle, root);
+    if (!error && !S_ISDIR(root.mode)) error = corrupt("the image root is not a directory");
+    if (error) handle.reset();
+    return handle;
 }
 
-std::uint64_t imageRoot(const ImageHandle& image) { return ryx_erofs_root(image.get()); }
+ImageError readRoot(const ImageHandle& image, ImageNode& root) {
+    return readNode(image, ryx_erofs_root(image.get()), root);
+}
 
 ImageError readNode(const ImageHandle& image, std::uint64_t nid, ImageNode& node) {
     ryx_erofs_inode* inode = nullptr;

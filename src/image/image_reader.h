@@ -48,11 +48,13 @@ struct DirectoryEntry {
 
 /// Opens the EROFS image that starts `offset` bytes into the open file
 /// `descriptor`, which stays owned by the caller and must outlive the handle.
-/// Nothing is mounted: every read is a positioned read of that file.
+/// Nothing is mounted: every read is a positioned read of that file. The image
+/// opens only when its root directory reads too, so that an open image is one
+/// that can be served.
 ImageHandle openImage(int descriptor, std::uint64_t offset, ImageError& error);
 
-/// The root directory's inode number.
-std::uint64_t imageRoot(const ImageHandle& image);
+/// Reads the root directory's inode.
+ImageError readRoot(const ImageHandle& image, ImageNode& root);
 
 /// Reads inode `nid`. An inode whose size the image cannot hold (data or index
 /// past the image's end; holes are fine) makes the image corrupt.

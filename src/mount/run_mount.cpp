@@ -59,15 +59,12 @@ int mountPrivately(const CheckedImage& image, const PrivateMountDirectory& direc
     return 1;
 }
 
-/// The image opened in this process, its root read, with no line for a failing
-/// block: empty with `error` set when the image itself cannot be read.
+/// The image opened in this process, with no line for a failing block: empty
+/// with `error` set when the image itself cannot be read.
 ImageHandle openReadableImage(const CheckedImage& checked, ImageError& error) {
     reportVerificationFailures(false);
     ImageHandle image = openImage(checked.descriptor, checked.offset, error);
-    ImageNode root;
-    if (image) error = readNode(image, imageRoot(image), root);
     reportVerificationFailures(true);
-    if (error) image.reset();
     return image;
 }
 

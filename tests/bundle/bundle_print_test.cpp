@@ -16,6 +16,7 @@
 #include "support/fuse_support.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 #include "support/text_edit.h"
 
@@ -51,38 +52,41 @@ protected:
 };
 
 TEST_F(BundlePrintTest, MinimalDocumentPrintsExactly) {
-    const std::string withoutTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})");
-    ProcessResult result = runLauncher(withoutTree, {"--print-meta"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "{\n"
-                          "    \"digest\": \"" + digestOf(std::string(2 * 4096 + 77, 'i')) + "\",\n"
-                          "    \"layers\": [],\n"
-                          "    \"sections\": {\n"
-                          "        \"bundle\": \"tarnwick.bundle\"\n"
-                          "    },\n"
-                          "    \"uuid\": \"u-1\",\n"
-                          "    \"version\": \"1\"\n"
-                          "}\n");
-
-    const std::string withTree = pack(R"({"version": "1", "uuid": "u-1", "layers": []})", false, true);
-    result = runLauncher(withTree, {"--print-meta"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "{\n"
-                          "    \"digest\": \"" + digestOf(std::string(2 * 4096 + 77, 'i')) + "\",\n"
-                          "    \"layers\": [],\n"
-                          "    \"sections\": {\n"
-                          "        \"bundle\": \"tarnwick.bundle\",\n"
-                          "        \"verity\": \"tarnwick.verity\"\n"
-                          "    },\n"
-                          "    \"uuid\": \"u-1\",\n"
-                          "    \"verity\": {\n"
-                          "        \"blockSize\": 4096,\n"
-                          "        \"digest\": \"" + fsverityDigestOf(temp("image")) + "\"\n"
-                          "    },\n"
-                          "    \"version\": \"1\"\n"
-                          "}\n");
+    // Without a Merkle tree (aligned) and with one (unaligned): the tree's
+    // section and record are printed too.
+    const std::string head = "{\n"
+                             "    \"digest\": \"" + digestOf(std::string(2 * 4096 + 77, 'i')) + "\",\n"
+                             "    \"layers\": [],\n"
+                             "    \"sections\": {\n"
+                             "        \"bundle\": \"tarnwick.bundle\"";
+    const std::string tail = "    \"version\": \"1\"\n"
+                             "}\n";
+    struct Case {
+        bool verity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, head + "\n"
+                       "    },\n"
+                       "    \"uuid\": \"u-1\",\n" + tail},
+        {true, head + ",\n"
+                      "        \"verity\": \"tarnwick.verity\"\n"
+                      "    },\n"
+                      "    \"uuid\": \"u-1\",\n"
+                      "    \"verity\": {\n"
+                      "        \"blockSize\": 4096,\n"
+                      "        \"digest\": \"" + fsverityDigestOf(temp("image")) + "\"\n"
+                      "    },\n" + tail},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.verity ? "with a tree" : "without a tree");
+        const std::string bundle =
+            pack(R"({"version": "1", "uuid": "u-1", "layers": []})", !test.verity, test.verity);
+        const ProcessResult result = runLauncher(bundle, {"--print-meta"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, test.expected);
+    }
     EXPECT_TRUE(directoryEntries(runtimeDirectory()).empty());
 }
 
@@ -101,146 +105,18 @@ TEST_F(BundlePrintTest, FailedWritesOfTheOutputAreNotSuccess) {
 }
 
 TEST_F(BundlePrintTest, RichDocumentPrintsNormalised) {
-    // Keys out of order, unlisted keys and null optionals at every level, a
-    // floating size, an unsigned size above the signed range, odd record values.
-    const std::string meta = R"({
-  "version": "1",
-  "uuid": "3b0c6f5e-6a43-4d53-9a51-0e2f3c2d1a77",
-  "unlisted": {"a": 1},
-  "sections": {"icon": "icon.svg", "ignored": true},
-  "onlyApp": false,
-  "layers": [
-    {
-      "minified": true,
-      "extra": null,
-      "info": {
-        "version": "2.0.1",
-        "uuid": null,
-        "size": 12.9,
-        "schema_version": "1.0",
-        "runtime": "org.example.runtime/1.0",
-        "permissions": {
-          "xdgDirectories": [{"dirType": "Music", "allowed": false, "x": 1}],
-          "binds": [{"source": "/a", "destination": "/b"}]
-        },
-        "name": "Beispiel \u00c4",
-        "module": "binary",
-        "kind": "app",
-        "id": "org.example.rich",
-        "extensions": [{"version": "1", "name": "ext", "directory": "/ext", "allow_env": {"Z": "1", "A": "2"}}],
-        "ext_impl": {"libs": [], "env": {"b": "2", "a": "1"}, "deviceNodes": [{"path": "/dev/dri", "hostPath": null}]},
-        "description": "line one\nline two \"quoted\" \u2713",
-        "command": ["/opt/run", "--flag"],
-        "compatible_version": null,
-        "channel": "stable",
-        "base": "org.example.base/1.0",
-        "arch": ["x86_64", "arm64"]
-      }
-    },
-    {
-      "info": {"arch": [], "base": "", "channel": "", "id": "", "kind": "runtime", "module": "",
-               "name": "", "schema_version": "", "size": 18446744073709551615, "version": "",
-               "ext_impl": 5, "permissions": []},
-      "minified": false
-    }
-  ]
-})";
-    const std::string expected = R"({
-    "digest": "DIGEST",
-    "layers": [
-        {
-            "info": {
-                "arch": [
-                    "x86_64",
-                    "arm64"
-                ],
-                "base": "org.example.base/1.0",
-                "channel": "stable",
-                "command": [
-                    "/opt/run",
-                    "--flag"
-                ],
-                "description": "line one\nline two \"quoted\" ✓",
-                "ext_impl": {
-                    "deviceNodes": [
-                        {
-                            "path": "/dev/dri"
-                        }
-                    ],
-                    "env": {
-                        "a": "1",
-                        "b": "2"
-                    },
-                    "libs": []
-                },
-                "extensions": [
-                    {
-                        "allow_env": {
-                            "A": "2",
-                            "Z": "1"
-                        },
-                        "directory": "/ext",
-                        "name": "ext",
-                        "version": "1"
-                    }
-                ],
-                "id": "org.example.rich",
-                "kind": "app",
-                "module": "binary",
-                "name": "Beispiel Ä",
-                "permissions": {
-                    "binds": [
-                        {
-                            "destination": "/b",
-                            "source": "/a"
-                        }
-                    ],
-                    "xdgDirectories": [
-                        {
-                            "allowed": false,
-                            "dirType": "Music"
-                        }
-                    ]
-                },
-                "runtime": "org.example.runtime/1.0",
-                "schema_version": "1.0",
-                "size": 12,
-                "version": "2.0.1"
-            },
-            "minified": true
-        },
-        {
-            "info": {
-                "arch": [],
-                "base": "",
-                "channel": "",
-                "ext_impl": {},
-                "id": "",
-                "kind": "runtime",
-                "module": "",
-                "name": "",
-                "permissions": {},
-                "schema_version": "",
-                "size": -1,
-                "version": ""
-            },
-            "minified": false
-        }
-    ],
-    "onlyApp": false,
-    "sections": {
-        "bundle": "tarnwick.bundle",
-        "icon": "icon.svg"
-    },
-    "uuid": "3b0c6f5e-6a43-4d53-9a51-0e2f3c2d1a77",
-    "version": "1"
-}
-)";
+    // The metadata reader's own rich case: keys out of order, unlisted keys and
+    // null optionals at every level, a floating size, an unsigned size above the
+    // signed range, odd record values. The packer puts in the image's digest.
+    const std::string meta = readFile(testDataDir() + "/rich-metadata.json");
+    const std::string printed = readFile(testDataDir() + "/rich-metadata-printed.json");
+    const std::string written = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    ASSERT_NE(printed.find(written), std::string::npos);
     const std::string bundle = pack(meta);
     ProcessResult first = runLauncher(bundle, {"--print-meta"});
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, "");
-    EXPECT_EQ(first.out, replaceAll(expected, "DIGEST", digestOf(std::string(2 * 4096 + 77, 'i'))));
+    EXPECT_EQ(first.out, replaceAll(printed, written, digestOf(std::string(2 * 4096 + 77, 'i'))));
     EXPECT_EQ(runLauncher(bundle, {"--print-meta"}).out, first.out);
 }
 

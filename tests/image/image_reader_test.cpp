@@ -48,6 +48,30 @@ std::map<std::string, std::string> describeSource(const std::string& root) {
     return tree;
 }
 
+/// An image file opened for the reader, with its root read; a failure fails
+/// the test (look at HasFatalFailure) and leaves `image` empty.
+struct OpenedImage {
+    UniqueFd file;
+    ImageHandle image;
+    ImageNode root;
+};
+
+void openWithRoot(const std::string& path, std::uint64_t offset, OpenedImage& opened) {
+    opened.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.file.valid()) << path;
+    ImageError error;
+    opened.image = openImage(opened.file.get(), offset, error);
+    ASSERT_TRUE(opened.image) << path << ": " << error.text();
+    ASSERT_FALSE(readRoot(opened.image, opened.root));
+}
+
+/// The entries of the root of `opened`.
+std::vector<DirectoryEntry> rootEntries(OpenedImage& opened) {
+    std::vector<DirectoryEntry> entries;
+    EXPECT_FALSE(listDirectory(opened.root, entries));
+    return entries;
+}
+
 /// Every entry below `directory` as the reader sees it. Errors fail the test.
 void describeImage(const ImageHandle& image, ImageNode& directory, const std::string& prefix,
                    DirectoryGuard& guard, unsigned depth,
@@ -143,18 +167,11 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
         for (const std::string& option : layout) name += option + " ";
         SCOPED_TRACE("mkfs.erofs " + name);
         const std::string holder = imageFile(source, layout, 3 * 4096 + 5);
-        UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(file.valid());
-
-        ImageError error;
-        const ImageHandle image = openImage(file.get(), 3 * 4096 + 5, error);
-        ASSERT_TRUE(image) << error.text();
-        ImageNode root;
-        ASSERT_FALSE(readNode(image, imageRoot(image), root));
-        ASSERT_TRUE(S_ISDIR(root.mode));
+        OpenedImage opened;
+        ASSERT_NO_FATAL_FAILURE(openWithRoot(holder, 3 * 4096 + 5, opened));
         DirectoryGuard guard;
         std::map<std::string, std::string> seen;
-        describeImage(image, root, "", guard, 0, seen);
+        describeImage(opened.image, opened.root, "", guard, 0, seen);
         EXPECT_EQ(seen, expected);
     }
     fs::permissions(source + "/dir/nested", fs::perms::owner_all);
@@ -189,21 +206,19 @@ TEST_F(ImageReaderTest, ImagesThatBrokeLiberofsEndInAnError) {
     };
     for (const char* name : kImages) {
         SCOPED_TRACE(name);
-        UniqueFd file(::open((std::string(RYX_IMAGE_TEST_DATA) + "/" + name).c_str(),
-                             O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(file.valid());
-        ImageError error;
-        const ImageHandle image = openImage(file.get(), 0, error);
-        ASSERT_TRUE(image) << error.text();
-        std::vector<std::uint64_t> pending = {imageRoot(image)};
+        OpenedImage opened;
+        ASSERT_NO_FATAL_FAILURE(
+            openWithRoot(std::string(RYX_IMAGE_TEST_DATA) + "/" + name, 0, opened));
+        const ImageHandle& image = opened.image;
+        std::vector<std::uint64_t> pending = {opened.root.nid};
         DirectoryGuard guard;
         std::vector<int> readErrors;
         while (!pending.empty()) {
             ImageNode node;
             const std::uint64_t nid = pending.back();
             pending.pop_back();
-            if (const ImageError opened = readNode(image, nid, node)) {
-                readErrors.push_back(opened.number);
+            if (const ImageError failed = readNode(image, nid, node)) {
+                readErrors.push_back(failed.number);
                 continue;
             }
             if (S_ISDIR(node.mode)) {
@@ -238,6 +253,24 @@ std::uint64_t loadLittle(const std::string& bytes, std::size_t at, unsigned widt
 
 void storeLittle(std::string& bytes, std::size_t at, unsigned width, std::uint64_t value) {
     for (unsigned i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+TEST_F(ImageReaderTest, ImageWhoseRootIsNoDirectoryDoesNotOpen) {
+    const std::string source = dir.file("tree");
+    fs::create_directories(source);
+    writeFile(source + "/file", "text\n");
+    const std::string holder = imageFile(source, {"-Eforce-inode-extended"}, 0);
+    std::string bytes = readFile(holder);
+    const std::size_t root =
+        loadLittle(bytes, 1024 + 40, 4) * 4096 + loadLittle(bytes, 1024 + 14, 2) * 32;
+    ASSERT_TRUE(S_ISDIR(loadLittle(bytes, root + 4, 2)));
+    storeLittle(bytes, root + 4, 2, S_IFREG | 0644);
+    writeFile(holder, bytes);
+
+    UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
+    ImageError error;
+    EXPECT_FALSE(openImage(file.get(), 0, error));
+    EXPECT_EQ(error.text(), "Structure needs cleaning (the image root is not a directory)");
 }
 
 TEST_F(ImageReaderTest, SizesTheImageCannotHoldMakeItCorrupt) {
@@ -284,14 +317,9 @@ TEST_F(ImageReaderTest, SizesTheImageCannotHoldMakeItCorrupt) {
         // The file's inode: the only entry of the root.
         std::uint64_t nid = 0;
         {
-            UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
-            ImageError error;
-            const ImageHandle image = openImage(file.get(), 0, error);
-            ASSERT_TRUE(image) << error.text();
-            ImageNode root;
-            ASSERT_FALSE(readNode(image, imageRoot(image), root));
-            std::vector<DirectoryEntry> entries;
-            ASSERT_FALSE(listDirectory(root, entries));
+            OpenedImage opened;
+            ASSERT_NO_FATAL_FAILURE(openWithRoot(holder, 0, opened));
+            const std::vector<DirectoryEntry> entries = rootEntries(opened);
             ASSERT_EQ(entries.size(), 1u);
             nid = entries[0].nid;
         }
@@ -308,12 +336,10 @@ TEST_F(ImageReaderTest, SizesTheImageCannotHoldMakeItCorrupt) {
         }
         writeFile(holder, bytes);
 
-        UniqueFd file(::open(holder.c_str(), O_RDONLY | O_CLOEXEC));
-        ImageError error;
-        const ImageHandle image = openImage(file.get(), 0, error);
-        ASSERT_TRUE(image) << error.text();
+        OpenedImage image;
+        ASSERT_NO_FATAL_FAILURE(openWithRoot(holder, 0, image));
         ImageNode node;
-        const ImageError opened = readNode(image, nid, node);
+        const ImageError opened = readNode(image.image, nid, node);
         if (!test.failsAtRead) {
             EXPECT_EQ(opened.number, EUCLEAN) << opened.text();
             continue;
@@ -328,16 +354,11 @@ TEST_F(ImageReaderTest, ImageWhoseFileSizeWrappedTheExtentLengthIsCorrupt) {
     // Found by the fuzz target: a chunk-based file of 2^64 - 255 bytes in an
     // image of 1887 bytes. liberofs rounded the remaining length up to a whole
     // block, which wrapped to 0, and read the same chunk index forever.
-    UniqueFd file(::open(RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs",
-                         O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(file.valid());
-    ImageError error;
-    const ImageHandle image = openImage(file.get(), 0, error);
-    ASSERT_TRUE(image) << error.text();
-    ImageNode root;
-    ASSERT_FALSE(readNode(image, imageRoot(image), root));
-    std::vector<DirectoryEntry> entries;
-    ASSERT_FALSE(listDirectory(root, entries));
+    OpenedImage opened;
+    ASSERT_NO_FATAL_FAILURE(
+        openWithRoot(RYX_IMAGE_TEST_DATA "/chunked-size-wraps-extent-length.erofs", 0, opened));
+    const ImageHandle& image = opened.image;
+    const std::vector<DirectoryEntry> entries = rootEntries(opened);
     std::vector<int> nodeErrors;
     for (const DirectoryEntry& entry : entries) {
         ImageNode node;

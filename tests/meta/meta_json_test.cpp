@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+#include "support/test_paths.h"
+
 namespace ryx {
 namespace {
 
@@ -27,219 +30,18 @@ const std::string kMinimalFormatted = std::string(R"json({
     "version": "1"
 })json";
 
-// Keys out of order, unlisted keys at every level, null and non-object optionals,
-// a duplicate key, escapes and non-ASCII text.
-const std::string kRichInput = std::string(R"json({
-  "version": "1",
-  "x-unlisted": {"anything": [1, 2, 3]},
-  "uuid": "0f6c3a6e-5b7a-4a51-9d8e-2c1f3b4a5d6e",
-  "sections": {"icon": "tarnwick.icon", "bundle": "tarnwick.bundle", "extra": true},
-  "onlyApp": false,
-  "layers": [
-    {
-      "minified": true,
-      "unlisted": null,
-      "info": {
-        "version": "2.0.1",
-        "uuid": "layer-uuid",
-        "size": 12.9,
-        "schema_version": "1.0",
-        "runtime": "main:org.example.runtime/23.1.0/x86_64",
-        "permissions": {
-          "xdgDirectories": [{"dirType": "Music", "allowed": true, "note": "x"},
-                             {"allowed": false, "dirType": "Videos"}],
-          "innerBinds": [{"source": "/opt/in", "destination": "/in"}],
-          "binds": [{"source": "/etc/host.conf", "destination": "/etc/guest.conf", "mode": "ro"}],
-          "other": 1
-        },
-        "name": "\u00c9diteur – 編集者",
-        "module": "binary",
-        "kind": "app",
-        "id": "org.example.editor",
-        "extensions": [
-          {"version": "1.0", "name": "org.example.ext", "directory": "/opt/ext",
-           "allow_env": {"ZED": "z", "ALPHA": "a"}, "unlisted": []},
-          {"version": "2.0", "name": "org.example.bare", "directory": "/opt/bare", "allow_env": null}
-        ],
-        "ext_impl": {
-          "libs": ["libGL.so.1", "libGL.so.1"],
-          "env": {"ZETA": "last", "ALPHA": "first", "MIDDLE": "ünïcode"},
-          "deviceNodes": [{"path": "/dev/dri", "hostPath": "/dev/dri/card0"},
-                          {"path": "/dev/snd", "unlisted": 0},
-                          {"path": "/dev/null", "hostPath": null}]
-        },
-        "description": "Line one\nLine \"two\"\ttabbed \u2014 ✓",
-        "compatible_version": "2.0",
-        "command": ["/opt/apps/org.example.editor/files/bin/editor", "--new-window"],
-        "channel": "main",
-        "base": "overwritten by the later duplicate",
-        "base": "main:org.example.base/23.1.0/x86_64",
-        "arch": ["x86_64", "arm64"],
-        "unlisted": {"deep": {"deeper": 1}}
-      }
-    },
-    {
-      "info": {
-        "arch": [], "base": "", "channel": "", "command": [],
-        "compatible_version": null, "description": null,
-        "ext_impl": 5, "extensions": null,
-        "id": "", "kind": "runtime", "module": "", "name": "",
-        "permissions": [], "runtime": null, "schema_version": "",
-        "size": -3, "uuid": null, "version": ""
-      },
-      "minified": false
-    },
-    {
-      "info": {"arch": ["x86_64"], "base": "b", "channel": "c", "ext_impl": {}, "id": "i",
-               "kind": "base", "module": "m", "name": "n",
-               "permissions": {"binds": [], "innerBinds": null},
-               "schema_version": "s", "size": 18446744073709551615, "version": "v"},
-      "minified": false
-    }
-  ],
-  "digest": ")json") + kDigest + R"json("
-})json";
+/// A file of tests/data without its last newline.
+std::string dataFile(const std::string& name) {
+    std::string text = test::readFile(test::testDataDir() + "/" + name);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
-const std::string kRichFormatted = std::string(R"json({
-    "digest": ")json") + kDigest + R"json(",
-    "layers": [
-        {
-            "info": {
-                "arch": [
-                    "x86_64",
-                    "arm64"
-                ],
-                "base": "main:org.example.base/23.1.0/x86_64",
-                "channel": "main",
-                "command": [
-                    "/opt/apps/org.example.editor/files/bin/editor",
-                    "--new-window"
-                ],
-                "compatible_version": "2.0",
-                "description": "Line one\nLine \"two\"\ttabbed — ✓",
-                "ext_impl": {
-                    "deviceNodes": [
-                        {
-                            "hostPath": "/dev/dri/card0",
-                            "path": "/dev/dri"
-                        },
-                        {
-                            "path": "/dev/snd"
-                        },
-                        {
-                            "path": "/dev/null"
-                        }
-                    ],
-                    "env": {
-                        "ALPHA": "first",
-                        "MIDDLE": "ünïcode",
-                        "ZETA": "last"
-                    },
-                    "libs": [
-                        "libGL.so.1",
-                        "libGL.so.1"
-                    ]
-                },
-                "extensions": [
-                    {
-                        "allow_env": {
-                            "ALPHA": "a",
-                            "ZED": "z"
-                        },
-                        "directory": "/opt/ext",
-                        "name": "org.example.ext",
-                        "version": "1.0"
-                    },
-                    {
-                        "directory": "/opt/bare",
-                        "name": "org.example.bare",
-                        "version": "2.0"
-                    }
-                ],
-                "id": "org.example.editor",
-                "kind": "app",
-                "module": "binary",
-                "name": "Éditeur – 編集者",
-                "permissions": {
-                    "binds": [
-                        {
-                            "destination": "/etc/guest.conf",
-                            "source": "/etc/host.conf"
-                        }
-                    ],
-                    "innerBinds": [
-                        {
-                            "destination": "/in",
-                            "source": "/opt/in"
-                        }
-                    ],
-                    "xdgDirectories": [
-                        {
-                            "allowed": true,
-                            "dirType": "Music"
-                        },
-                        {
-                            "allowed": false,
-                            "dirType": "Videos"
-                        }
-                    ]
-                },
-                "runtime": "main:org.example.runtime/23.1.0/x86_64",
-                "schema_version": "1.0",
-                "size": 12,
-                "uuid": "layer-uuid",
-                "version": "2.0.1"
-            },
-            "minified": true
-        },
-        {
-            "info": {
-                "arch": [],
-                "base": "",
-                "channel": "",
-                "command": [],
-                "ext_impl": {},
-                "id": "",
-                "kind": "runtime",
-                "module": "",
-                "name": "",
-                "permissions": {},
-                "schema_version": "",
-                "size": -3,
-                "version": ""
-            },
-            "minified": false
-        },
-        {
-            "info": {
-                "arch": [
-                    "x86_64"
-                ],
-                "base": "b",
-                "channel": "c",
-                "ext_impl": {},
-                "id": "i",
-                "kind": "base",
-                "module": "m",
-                "name": "n",
-                "permissions": {
-                    "binds": []
-                },
-                "schema_version": "s",
-                "size": -1,
-                "version": "v"
-            },
-            "minified": false
-        }
-    ],
-    "onlyApp": false,
-    "sections": {
-        "bundle": "tarnwick.bundle",
-        "icon": "tarnwick.icon"
-    },
-    "uuid": "0f6c3a6e-5b7a-4a51-9d8e-2c1f3b4a5d6e",
-    "version": "1"
-})json";
+// Keys out of order, unlisted keys at every level, null and non-object optionals,
+// a duplicate key, escapes and non-ASCII text; the packer tests print it from a
+// bundle.
+const std::string kRichInput = dataFile("rich-metadata.json");
+const std::string kRichFormatted = dataFile("rich-metadata-printed.json");
 
 // The message of whatever parseMetaInfo throws, or "" when it succeeds.
 std::string parseError(const std::string& text) {
