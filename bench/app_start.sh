@@ -11,6 +11,7 @@
 #                                       headless txt->pdf (a large install)
 #   COMPRESS=ALG                        ryx-pack --compress for the bundles
 #                                       (default: the packer's own)
+#   CLUSTER_SIZE=BYTES                  ryx-pack --cluster-size for the bundles
 #   ALT_LAUNCHER=FILE                   also pack every app with this launcher
 #                                       (ryx-pack --launcher) and time its first
 #                                       start as one more way, "alt first"
@@ -34,6 +35,9 @@
 #                loader run once inside DIR, then the timed run of it
 #   squashfuse   squashfuse_ll of the same tree as an uncompressed squashfs image,
 #                the loader, fusermount3 -u, timed as one launch (no check)
+#   squashfuse zstd  the same with a zstd squashfs image (mksquashfs -comp zstd,
+#                its defaults: level 15, 128 KiB blocks), whose size the bundle's
+#                image and tree sections are compared with
 # GLIBC_TUNABLES=glibc.malloc.hugetlb=1 is set for everything the run starts:
 # these VMs fault fresh anonymous pages slowly. A warm-up round first checks that
 # every way prints what the native program prints. Wall clock, warm page cache,
@@ -44,6 +48,7 @@ bench_start app_start build-bench "${1:-}"
 runs=${RUNS:-11}
 IFS=, read -r -a apps <<<"${APPS:-python,pandoc,true}"
 compress=${COMPRESS:-}
+cluster_size=${CLUSTER_SIZE:-}
 alt_launcher=${ALT_LAUNCHER:-}
 
 export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
@@ -121,9 +126,9 @@ way_second_mount() {
     stop_kept_launcher
 }
 
-squashfuse_launch() {  # APP ARGS...
+squashfuse_launch() {  # IMAGE ARGS...
     local mnt=$work/squashfuse-mnt status=0
-    squashfuse_ll "$work/$1.sqfs" "$mnt" || return
+    squashfuse_ll "$1" "$mnt" || return
     shift
     "$mnt/loader" "$@" || status=$?
     fusermount3 -u "$mnt" || return
@@ -131,7 +136,12 @@ squashfuse_launch() {  # APP ARGS...
 }
 way_squashfuse() {
     local -n args=${1}_args
-    timed squashfuse_launch "$1" "${args[@]}"
+    timed squashfuse_launch "$work/$1.sqfs" "${args[@]}"
+}
+
+way_squashfuse_zstd() {
+    local -n args=${1}_args
+    timed squashfuse_launch "$work/$1-zstd.sqfs" "${args[@]}"
 }
 
 # Waits until DIR is a mount point, for at most SECONDS.
@@ -167,7 +177,15 @@ release_kept_mounts() {
 
 # ---- the run ------------------------------------------------------------------
 
-echo "packing the apps (compression: ${compress:-default of ryx-pack})"
+# Size in bytes of the section NAME of a bundle (0 when it has none).
+section_size() {  # BUNDLE NAME
+    local hex
+    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk -v n="$2" '$1 == n { print $5 }')
+    echo $((16#${hex:-0}))
+}
+
+declare -A sections=()
+echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default})"
 bench_meta >"$work/meta.json"
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
 printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt"
@@ -176,16 +194,25 @@ printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt
 for app in "${apps[@]}"; do
     "${app}_tree"
     "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
-        -o "$work/$app.ryx" >/dev/null
+        ${cluster_size:+--cluster-size="$cluster_size"} -o "$work/$app.ryx" >/dev/null
     if [ -n "$alt_launcher" ]; then
         "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
-            --launcher="$alt_launcher" -o "$work/$app-alt.ryx" >/dev/null
+            ${cluster_size:+--cluster-size="$cluster_size"} --launcher="$alt_launcher" \
+            -o "$work/$app-alt.ryx" >/dev/null
     fi
     mksquashfs "$work/trees/$app" "$work/$app.sqfs" -noI -noD -noF -noX -no-xattrs -no-progress \
         -quiet >/dev/null
-    printf '  %-12s tree %5d MiB, %5d files; bundle %5d MiB; squashfs %5d MiB\n' "$app" \
-        $(($(du -sb "$work/trees/$app" | cut -f1) >> 20)) "$(find "$work/trees/$app" -type f | wc -l)" \
-        $(($(stat -c %s "$work/$app.ryx") >> 20)) $(($(stat -c %s "$work/$app.sqfs") >> 20))
+    mksquashfs "$work/trees/$app" "$work/$app-zstd.sqfs" -comp zstd -no-xattrs -no-progress \
+        -quiet >/dev/null
+    sections[$app]=$(($(section_size "$work/$app.ryx" tarnwick.bundle) +
+        $(section_size "$work/$app.ryx" tarnwick.verity)))
+    printf '  %-12s tree %5d MiB, %5d files; bundle %5d MiB; squashfs %5d MiB; image + tree %d B' \
+        "$app" $(($(du -sb "$work/trees/$app" | cut -f1) >> 20)) \
+        "$(find "$work/trees/$app" -type f | wc -l)" $(($(stat -c %s "$work/$app.ryx") >> 20)) \
+        $(($(stat -c %s "$work/$app.sqfs") >> 20)) "${sections[$app]}"
+    printf ' = %s x the zstd squashfs (%d B)\n' \
+        "$(ratio "${sections[$app]}" "$(stat -c %s "$work/$app-zstd.sqfs")")" \
+        "$(stat -c %s "$work/$app-zstd.sqfs")"
 done
 
 # Does the launcher keep a mount after its run when asked to?
@@ -199,10 +226,11 @@ else
     second_way=way_second_mount
     second_label="kept mount (--mount)"
 fi
-ways=(way_native way_first "$second_way" way_squashfuse)
+ways=(way_native way_first "$second_way" way_squashfuse way_squashfuse_zstd)
 if [ -n "$alt_launcher" ]; then ways+=(way_alt_first); fi
 declare -A way_labels=([way_native]="native" [way_first]="bundle, first start" [way_alt_first]="alt first"
-    [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs")
+    [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs"
+    [way_squashfuse_zstd]="squashfuse_ll, zstd squashfs")
 
 # Runs one way of an app, standard output to FILE; a failure ends the bench.
 run_way() {  # WAY APP OUTPUT
@@ -250,6 +278,7 @@ first_of() { echo "${medians[$1:way_first]}"; }
 second_of() { echo "${medians[$1:$second_way]}"; }
 native_of() { echo "${medians[$1:way_native]}"; }
 squashfuse_of() { echo "${medians[$1:way_squashfuse]}"; }
+squashfuse_zstd_of() { echo "${medians[$1:way_squashfuse_zstd]}"; }
 
 echo
 echo "medians of $runs rounds, ms (second: $second_label)"
@@ -275,7 +304,10 @@ native_ms() { cell_ms native "$1"; }
 first_ms() { cell_ms first "$1"; }
 second_ms() { cell_ms second "$1"; }
 squashfuse_ms() { cell_ms squashfuse "$1"; }
+squashfuse_zstd_ms() { cell_ms squashfuse_zstd "$1"; }
 first_per_squashfuse() { ratio "$(first_of "$1")" "$(squashfuse_of "$1")"; }
+first_per_squashfuse_zstd() { ratio "$(first_of "$1")" "$(squashfuse_zstd_of "$1")"; }
+size_per_zstd() { ratio "${sections[$1]}" "$(stat -c %s "$work/$1-zstd.sqfs")"; }
 second_per_native() { ratio "$(second_of "$1")" "$(native_of "$1")"; }
 first_per_native() { ratio "$(first_of "$1")" "$(native_of "$1")"; }
 
@@ -292,7 +324,10 @@ row "native" native_ms
 row "${way_labels[way_first]}" first_ms
 row "${way_labels[$second_way]}" second_ms
 row "${way_labels[way_squashfuse]}" squashfuse_ms
+row "${way_labels[way_squashfuse_zstd]}" squashfuse_zstd_ms
 row "first / squashfuse" first_per_squashfuse
+row "first / squashfuse zstd" first_per_squashfuse_zstd
+row "image + tree / zstd squashfs" size_per_zstd
 row "second / native" second_per_native
 row "first / native" first_per_native
 if [ -n "$alt_launcher" ]; then

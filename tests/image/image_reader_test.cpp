@@ -135,6 +135,11 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
     std::string big;
     for (int line = 0; line < 40000; ++line) big += "line " + std::to_string(line) + "\n";
     writeFile(source + "/dir/nested/big.txt", big);
+    // Copies and a prefix of it: deduplicating layouts point them at the same
+    // compressed clusters, whole or in part, which reads must tell apart.
+    writeFile(source + "/copy.txt", big);
+    writeFile(source + "/prefix.txt", big.substr(0, 150000));
+    writeFile(source + "/longer.txt", big + "one line more\n");
     std::string noise(70000, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
     writeFile(source + "/dir/noise.bin", noise);
