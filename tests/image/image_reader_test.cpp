@@ -182,6 +182,42 @@ TEST_F(ImageReaderTest, ReadsEveryEntryOfRealImagesAtAnOffset) {
     fs::permissions(source + "/dir/nested", fs::perms::owner_all);
 }
 
+TEST_F(ImageReaderTest, ImagesOpenedOneAfterAnotherNeverShareDecodedData) {
+    // Two zstd images of the same shape: a file whose first part compresses
+    // and whose random second part is stored as it is, at the same place in
+    // both. What the reader keeps of the first image must go with it, even
+    // when the second is opened at the same address.
+    std::string contents[2];
+    for (int image = 0; image < 2; ++image) {
+        std::string body(128 << 10, 'a');
+        unsigned state = 12345u + static_cast<unsigned>(image);
+        for (int i = 0; i < (64 << 10); ++i) {
+            state = state * 1103515245u + 12345u;
+            body += static_cast<char>(state >> 16);
+        }
+        contents[image] = body;
+        const std::string source = dir.file("tree" + std::to_string(image));
+        fs::create_directories(source);
+        writeFile(source + "/file", body);
+        fs::rename(imageFile(source, {"-zzstd", "-C65536"}, 0), dir.file("image" + std::to_string(image)));
+    }
+    for (int image = 0; image < 2; ++image) {
+        SCOPED_TRACE(image);
+        OpenedImage opened;
+        ASSERT_NO_FATAL_FAILURE(openWithRoot(dir.file("image" + std::to_string(image)), 0, opened));
+        const std::vector<DirectoryEntry> entries = rootEntries(opened);
+        ASSERT_EQ(entries.size(), 1u);
+        ImageNode file;
+        ASSERT_FALSE(readNode(opened.image, entries[0].nid, file));
+        std::string read(file.size, '\0');
+        for (std::uint64_t offset = 0; offset < file.size; offset += 32 << 10) {
+            const std::uint64_t length = std::min<std::uint64_t>(32 << 10, file.size - offset);
+            ASSERT_FALSE(readFileBytes(file, offset, read.data() + offset, length));
+        }
+        EXPECT_TRUE(read == contents[image]);
+    }
+}
+
 TEST_F(ImageReaderTest, WhatIsNoImageIsACorruptImage) {
     const std::vector<std::string> cases = {"", std::string(4096, '\0'), std::string(9000, 'e')};
     for (const std::string& bytes : cases) {
