@@ -51,19 +51,7 @@ compress=${COMPRESS:-}
 cluster_size=${CLUSTER_SIZE:-}
 alt_launcher=${ALT_LAUNCHER:-}
 
-export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
-unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
-
-extras=()
-for app in "${apps[@]}"; do
-    case $app in
-        python | pandoc | true) ;;
-        libreoffice) extras+=(libreoffice) ;;
-        *) bench_fail "unknown app \"$app\" (known: python, pandoc, libreoffice, true)" ;;
-    esac
-done
-"$bench_dir/install-bench-packages.sh" "${extras[@]}"
-bench_driver_tools
+app_bench_start "${apps[@]}"
 require_tools /usr/bin/squashfuse_ll /usr/bin/mksquashfs
 
 kept_pid=
@@ -176,13 +164,6 @@ release_kept_mounts() {
 }
 
 # ---- the run ------------------------------------------------------------------
-
-# Size in bytes of the section NAME of a bundle (0 when it has none).
-section_size() {  # BUNDLE NAME
-    local hex
-    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk -v n="$2" '$1 == n { print $5 }')
-    echo $((16#${hex:-0}))
-}
 
 declare -A sections=()
 echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default})"

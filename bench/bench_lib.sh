@@ -101,6 +101,32 @@ unmount_all_under_work() {
     while read -r point; do "$helper" -u -z "$point" || true; done <<<"$points"
 }
 
+# Size in bytes of the section NAME of a bundle (0 when it has none).
+section_size() {  # BUNDLE NAME
+    local hex
+    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk -v n="$2" '$1 == n { print $5 }')
+    echo $((16#${hex:-0}))
+}
+
+# The start of the real-app benchmarks: the environment everything they run
+# gets (these VMs fault fresh anonymous pages slowly; the caller's Python
+# variables stay out), the app names checked, what the apps need installed,
+# and the driver tools.
+app_bench_start() {  # APP...
+    export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+    unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
+    local app extras=()
+    for app in "$@"; do
+        case $app in
+            python | pandoc | true) ;;
+            libreoffice) extras+=(libreoffice) ;;
+            *) bench_fail "unknown app \"$app\" (known: python, pandoc, libreoffice, true)" ;;
+        esac
+    done
+    "$bench_dir/install-bench-packages.sh" "${extras[@]}"
+    bench_driver_tools
+}
+
 # File offset and size (decimal) of the bundle's image section.
 image_range() {
     local hex_offset hex_size

@@ -55,19 +55,7 @@ default_options+=';zstd9-128k-dedupe=-zzstd,level=9 -C131072 -Ededupe'
 default_options+=';lzma-128k=-zlzma -C131072'
 IFS=';' read -r -a option_sets <<<"${OPTIONS:-$default_options}"
 
-export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
-unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
-
-extras=()
-for app in "${apps[@]}"; do
-    case $app in
-        python | pandoc | true) ;;
-        libreoffice) extras+=(libreoffice) ;;
-        *) bench_fail "unknown app \"$app\" (known: python, pandoc, libreoffice, true)" ;;
-    esac
-done
-"$bench_dir/install-bench-packages.sh" "${extras[@]}"
-bench_driver_tools
+app_bench_start "${apps[@]}"
 require_tools /usr/bin/squashfuse_ll /usr/bin/mksquashfs "$prefix/bin/mkfs.erofs"
 bench_work_dir
 bench_runtime_dir
@@ -94,13 +82,6 @@ bench_meta >"$work/meta.json"
 pack_with() {  # SET TREE OUTPUT
     RYX_MKFS_EROFS=$work/mkfs-wrapper RYX_BENCH_MKFS_WORDS=${words[$1]} \
         "$pack" --meta="$work/meta.json" --dir="$2" --compress=none -o "$3" >/dev/null
-}
-
-# Size in bytes of the section NAME of a bundle.
-section_size() {  # BUNDLE NAME
-    local hex
-    hex=$(readelf -S -W "$1" | sed -E 's/^ *\[ *[0-9]+\] *//' | awk -v n="$2" '$1 == n { print $5 }')
-    echo "$((16#$hex))"
 }
 
 # Bytes a block-wise update from OLD to NEW downloads: the new image's blocks

@@ -23,11 +23,7 @@ runs=${RUNS:-5}
 IFS=, read -r -a apps <<<"${APPS:-python,pandoc,true}"
 alt_launcher=${ALT_LAUNCHER:-}
 read -r -a pack_options <<<"${PACK_OPTIONS:-}"
-export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
-unset PYTHONHOME PYTHONPATH PYTHONSTARTUP
-
-"$bench_dir/install-bench-packages.sh"
-bench_driver_tools
+app_bench_start "${apps[@]}"
 require_tools /usr/bin/strace
 bench_stop() { release_kept; }
 bench_work_dir

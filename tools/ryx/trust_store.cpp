@@ -64,7 +64,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 std::string trustFilePath() {
     const char* data = std::getenv("XDG_DATA_HOME");
-    // The base directory specification ignores a relative value.
+    // XDG base directories ignore a relative value.
     const std::string base = data != nullptr && data[0] == '/' ? data : homeDirectory() + "/.local/share";
     return base + "/ryx/trusted";
 }
