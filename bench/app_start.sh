@@ -69,15 +69,6 @@ bench_runtime_dir
 # ---- ways: each runs APP once, its output on standard output, and sets took_us
 # ---- to the time of the part it measures
 
-took_us=0
-# Runs a command and sets took_us to its wall time; returns its status.
-timed() {
-    local start=${EPOCHREALTIME/./} status=0
-    "$@" || status=$?
-    took_us=$((${EPOCHREALTIME/./} - start))
-    return "$status"
-}
-
 way_native() {
     local -n native=${1}_native args=${1}_args
     timed "${native[@]}" "${args[@]}"
@@ -114,14 +105,6 @@ way_second_mount() {
     stop_kept_launcher
 }
 
-squashfuse_launch() {  # IMAGE ARGS...
-    local mnt=$work/squashfuse-mnt status=0
-    squashfuse_ll "$1" "$mnt" || return
-    shift
-    "$mnt/loader" "$@" || status=$?
-    fusermount3 -u "$mnt" || return
-    return "$status"
-}
 way_squashfuse() {
     local -n args=${1}_args
     timed squashfuse_launch "$work/$1.sqfs" "${args[@]}"

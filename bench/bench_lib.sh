@@ -101,6 +101,29 @@ unmount_all_under_work() {
     while read -r point; do "$helper" -u -z "$point" || true; done <<<"$points"
 }
 
+# Runs a command and sets took_us (read by the scripts) to its wall time;
+# returns its status.
+# shellcheck disable=SC2034
+took_us=0
+# shellcheck disable=SC2034
+timed() {
+    local start=${EPOCHREALTIME/./} status=0
+    "$@" || status=$?
+    took_us=$((${EPOCHREALTIME/./} - start))
+    return "$status"
+}
+
+# The unverified launch the app benchmarks compare with: squashfuse_ll of IMAGE
+# on $work/squashfuse-mnt (made by the caller), the loader, fusermount3 -u.
+squashfuse_launch() {  # IMAGE ARGS...
+    local mnt=$work/squashfuse-mnt status=0
+    squashfuse_ll "$1" "$mnt" || return
+    shift
+    "$mnt/loader" "$@" || status=$?
+    fusermount3 -u "$mnt" || return
+    return "$status"
+}
+
 # Size in bytes of the section NAME of a bundle (0 when it has none).
 section_size() {  # BUNDLE NAME
     local hex

@@ -155,21 +155,6 @@ done
 
 # ---- timed ways ---------------------------------------------------------------
 
-took_us=0
-timed() {
-    local start=${EPOCHREALTIME/./} status=0
-    "$@" || status=$?
-    took_us=$((${EPOCHREALTIME/./} - start))
-    return "$status"
-}
-squashfuse_launch() {  # IMAGE ARGS...
-    local mnt=$work/squashfuse-mnt status=0
-    squashfuse_ll "$1" "$mnt" || return
-    shift
-    "$mnt/loader" "$@" || status=$?
-    fusermount3 -u "$mnt" || return
-    return "$status"
-}
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
 printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt"
 : >"$work/libreoffice-out/libreoffice-in.pdf"
