@@ -88,4 +88,12 @@ std::optional<ChainFailure> makeLauncherDirectory(const PrivateRoot& root) {
     return makePrivateChain(root.base, {root.top, "RYX"});
 }
 
+std::string userCacheDirectory() {
+    const char* variable = std::getenv("XDG_CACHE_HOME");
+    if (variable != nullptr && variable[0] == '/') return variable;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return {};
+    return std::string(home) + "/.cache";
+}
+
 }  // namespace ryx

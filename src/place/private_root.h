@@ -49,4 +49,9 @@ std::string launcherDirectory(const PrivateRoot& root);
 /// level that failed.
 std::optional<ChainFailure> makeLauncherDirectory(const PrivateRoot& root);
 
+/// The user's cache directory: $XDG_CACHE_HOME when it is an absolute path, else
+/// $HOME/.cache; "" when HOME is not an absolute path either. No user database
+/// look-up: the launcher is linked statically.
+std::string userCacheDirectory();
+
 }  // namespace ryx

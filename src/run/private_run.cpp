@@ -55,12 +55,9 @@ Place runtimePlace() {
 }
 
 Place cachePlace() {
-    const char* variable = std::getenv("XDG_CACHE_HOME");
-    if (variable != nullptr && variable[0] == '/') return {{variable, kOwnTop}, {}};
-    // No user database look-up: the launcher is linked statically.
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return {{"~/.cache", kOwnTop}, "HOME is not set"};
-    return {{std::string(home) + "/.cache", kOwnTop}, {}};
+    std::string base = userCacheDirectory();
+    if (base.empty()) return {{"~/.cache", kOwnTop}, "HOME is not set"};
+    return {{std::move(base), kOwnTop}, {}};
 }
 
 /// Why the file system that holds (or will hold) `base` does not meet `needs`.

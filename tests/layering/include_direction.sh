@@ -13,6 +13,7 @@ readonly layers=(
   "launcher update"
   "run"
   "mount extract"
+  "start"
   "place"
   "bundle signature"
   "verity image"
