@@ -1,12 +1,15 @@
 #include "mount/driver_child.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,12 +17,15 @@
 #include "console/console.h"
 #include "mount/fusermount_search.h"
 #include "mount/server_watch.h"
+#include "start/start_recorder.h"
 #include "verity/block_verification.h"
 
 /// The erofsfuse front end of erofs-utils, linked in statically, and the
 /// function it calls right after the mount succeeded.
 extern "C" int erofsfuse_main(int argc, char** argv);
 extern "C" void erofsfuse_set_mounted_hook(void (*hook)());
+extern "C" void erofsfuse_set_request_hooks(void (*lookup)(std::uint64_t, const char*, std::uint64_t),
+                                            void (*read)(std::uint64_t, off_t, std::size_t));
 
 namespace ryx {
 namespace {
@@ -108,7 +114,8 @@ std::vector<char*> argumentVector(std::vector<std::string>& words) {
     return argv;
 }
 
-void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const ServerWatch* watch) {
+void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const ServerWatch* watch,
+                    const std::string& recordStartTo) {
     // Before anything is mounted: the launcher may be gone by the time the
     // server tells it, and the server must outlive it.
     signal(SIGPIPE, SIG_IGN);
@@ -120,8 +127,15 @@ void runDriverChild(int argc, char** argv, int readyFd, int imageFd, const Serve
     announceMountHelper();
     readyPipe = readyFd;
     erofsfuse_set_mounted_hook(afterMount);
+    if (!recordStartTo.empty()) {
+        beginStartRecording(recordStartTo);
+        erofsfuse_set_request_hooks(recordLookup, [](std::uint64_t inode, off_t offset, std::size_t size) {
+            recordRead(inode, static_cast<std::uint64_t>(offset), size);
+        });
+    }
     const int result = erofsfuse_main(argc, argv);
     if (watch != nullptr) finishServerWatch();
+    finishStartRecording();
     _exit(result);
 }
 

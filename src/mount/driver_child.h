@@ -38,10 +38,12 @@ struct ServerWatch {
 /// among them). Right after the mount succeeded it writes one byte to `readyFd`
 /// and closes it, so the launcher learns of the mount at once and of a failure
 /// from the end of the pipe. With `watch`, the server then also ends the mount
-/// once no run holds a token (see server_watch.h). Ends the process with the
-/// driver's result, without the launcher's exit-time cleanup.
+/// once no run holds a token (see server_watch.h). With `recordStartTo` set, the
+/// server keeps what the kernel asks for in its first seconds and saves it there
+/// as the image's start profile as it ends. Ends the process with the driver's
+/// result, without the launcher's exit-time cleanup.
 [[noreturn]] void runDriverChild(int argc, char** argv, int readyFd, int imageFd,
-                                 const ServerWatch* watch);
+                                 const ServerWatch* watch, const std::string& recordStartTo);
 
 /// Child side of a mount inside the run's own namespace: hides the console
 /// output as above and enters the driver with `argv` (`argc` words, "-f" among

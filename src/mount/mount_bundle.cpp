@@ -285,7 +285,7 @@ void settleToken(MountSession& session, bool served, pid_t server) {
 /// mounts it through the driver child at the default mount point or beside it
 /// (or on the requested directory).
 MountResult mountOrJoin(const CheckedImage& image, const std::string& identity, bool usesDefault,
-                        DriverFailure onDriverFailure) {
+                        DriverFailure onDriverFailure, const std::string& recordStartTo) {
     MountSession& session = mountSession();
     MountResult result;
     MountLockScope lock(usesDefault ? session.mountLockPath : "");
@@ -296,6 +296,7 @@ MountResult mountOrJoin(const CheckedImage& image, const std::string& identity, 
         move = settleSharedMount(session, identity);
         if (move == SharedMove::Join) {
             result.mountPoint = session.mountPoint;
+            result.joined = true;
             return result;
         }
     }
@@ -352,7 +353,7 @@ MountResult mountOrJoin(const CheckedImage& image, const std::string& identity, 
         // the token (it watches the runs' tokens), as it closes every
         // descriptor but the readiness pipe's end and the image.
         runDriverChild(static_cast<int>(words.size()), argv.data(), readyPipe[1], image.descriptor,
-                       life.valid() ? &watch : nullptr);
+                       life.valid() ? &watch : nullptr, recordStartTo);
     }
     readyWrite.reset();
     life.reset();
@@ -374,7 +375,7 @@ MountResult mountOrJoin(const CheckedImage& image, const std::string& identity, 
 }  // namespace
 
 MountResult mountBundle(const OpenedBundle& bundle, const std::filesystem::path& requested,
-                        DriverFailure onDriverFailure) {
+                        DriverFailure onDriverFailure, const std::string& recordStartTo) {
     MountSession& session = mountSession();
     MountResult result;
     if (session.mounted) {
@@ -389,12 +390,13 @@ MountResult mountBundle(const OpenedBundle& bundle, const std::filesystem::path&
     }
     const bool usesDefault = requested.empty() && session.defaultRoot;
 
-    result = mountOrJoin(bundle.image, bundle.identity, usesDefault, onDriverFailure);
+    result = mountOrJoin(bundle.image, bundle.identity, usesDefault, onDriverFailure, recordStartTo);
     // A server may die between the look and the join: a joined mount that no
     // longer answers is given back, and the image mounted afresh (once).
     if (result.status == 0 && session.joined && !joinedMountAnswers(session)) {
         leaveJoinedMount(session);
-        result = mountOrJoin(bundle.image, bundle.identity, usesDefault, onDriverFailure);
+        result = mountOrJoin(bundle.image, bundle.identity, usesDefault, onDriverFailure,
+                             recordStartTo);
     }
     return result;
 }

@@ -18,12 +18,15 @@ struct MountResult {
     int status = 0;                     ///< 0 when mounted; otherwise the run's exit status
     bool driverFailed = false;          ///< the driver failed (DriverFailure::Flag only)
     std::filesystem::path mountPoint;   ///< where the image is mounted (status 0)
+    bool joined = false;                ///< another run's server serves the mount
 };
 
 /// Chooses the mount point (requested directory, or the default one under the
 /// runtime directory) and mounts the bundle's checked image there through the
-/// erofsfuse driver child. The mount is recorded for unmountBundle.
+/// erofsfuse driver child. The mount is recorded for unmountBundle. A server
+/// started here with `recordStartTo` set saves its start profile there (see
+/// start/start_recorder.h).
 MountResult mountBundle(const OpenedBundle& bundle, const std::filesystem::path& requested,
-                        DriverFailure onDriverFailure);
+                        DriverFailure onDriverFailure, const std::string& recordStartTo = {});
 
 }  // namespace ryx

@@ -70,11 +70,12 @@ ImageHandle openReadableImage(const CheckedImage& checked, ImageError& error) {
 
 }  // namespace
 
-RunMount mountForRun(const OpenedBundle& bundle, const PrivateMountDirectory& directory) {
+RunMount mountForRun(const OpenedBundle& bundle, const PrivateMountDirectory& directory,
+                     const std::string& recordStartTo) {
     const CheckedImage& checked = bundle.image;
-    MountResult mounted = mountBundle(bundle, {}, DriverFailure::Flag);
+    MountResult mounted = mountBundle(bundle, {}, DriverFailure::Flag, recordStartTo);
     if (mounted.status == 0 || !mounted.driverFailed) {
-        return {mounted.status, std::move(mounted.mountPoint), false, {}, {}};
+        return {mounted.status, std::move(mounted.mountPoint), mounted.joined, false, {}, {}};
     }
     RunMount result;
     ImageError imageError;

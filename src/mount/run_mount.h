@@ -22,6 +22,8 @@ struct RunMount {
     /// (extract); otherwise the run's exit status, said.
     int status = 0;
     std::filesystem::path mountPoint;
+    /// The shared mount of another run's server was joined.
+    bool joined = false;
     /// No way of mounting worked, while the image reads: the run extracts
     /// `image`, open and readable, and says `reason`.
     bool extract = false;
@@ -34,7 +36,9 @@ struct RunMount {
 /// root read (an image that cannot be read ends the run: no other way would do
 /// better, and the driver child has named a failing block already); then the
 /// mount inside a namespace of the run's own on `directory`, when /dev/fuse
-/// opens; else the image is left to extract.
-RunMount mountForRun(const OpenedBundle& bundle, const PrivateMountDirectory& directory);
+/// opens; else the image is left to extract. The server of a shared mount made
+/// here saves its start profile at `recordStartTo` when that is set.
+RunMount mountForRun(const OpenedBundle& bundle, const PrivateMountDirectory& directory,
+                     const std::string& recordStartTo);
 
 }  // namespace ryx

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "start/start_replay.h"
 #include "system/child_fork.h"
 #include "system/child_wait.h"
 #include "system/quoted_path.h"
@@ -71,7 +72,7 @@ bool buildLoaderArgv(const std::string& loaderPath,
 }  // namespace
 
 int runBundle(const MetaInfo& info, const std::filesystem::path& imageRoot,
-              const std::vector<std::string_view>& loaderArgs) {
+              const std::vector<std::string_view>& loaderArgs, std::vector<StartRead> replay) {
     if (!info.onlyApp.value_or(false)) {
         standardOutput << kNotForRunning << endLine;
         return 0;
@@ -89,11 +90,11 @@ int runBundle(const MetaInfo& info, const std::filesystem::path& imageRoot,
         standardError << "setenv error: " << std::strerror(error) << endLine;
         return 1;
     }
-    return runLoader(imageRoot, loaderArgs);
+    return runLoader(imageRoot, loaderArgs, std::move(replay));
 }
 
 int runLoader(const std::filesystem::path& imageRoot,
-              const std::vector<std::string_view>& loaderArgs) {
+              const std::vector<std::string_view>& loaderArgs, std::vector<StartRead> replay) {
     const std::filesystem::path loaderPath = imageRoot / "loader";
 
     std::error_code ec;
@@ -134,6 +135,8 @@ int runLoader(const std::filesystem::path& imageRoot,
         failChild(execFailure, error);
     }
 
+    // Started once the loader is: the child side of the fork has no other thread.
+    const StartReplay replaying(imageRoot.string(), std::move(replay));
     const std::optional<int> waitStatus = waitForChild(child);
     if (!waitStatus) {
         const int error = errno;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "meta/meta_info.h"
+#include "start/start_profile.h"
 
 namespace ryx {
 
@@ -12,10 +13,13 @@ namespace ryx {
 /// extracted): checks onlyApp and the application layer, exports
 /// TARNWICK_RYX_APPROOT and runs the loader. Returns the exit status.
 int runBundle(const MetaInfo& info, const std::filesystem::path& imageRoot,
-              const std::vector<std::string_view>& loaderArgs);
+              const std::vector<std::string_view>& loaderArgs,
+              std::vector<StartRead> replay = {});
 
-/// Starts <imageRoot>/loader with `loaderArgs` and waits for it.
+/// Starts <imageRoot>/loader with `loaderArgs` and waits for it, while `replay`
+/// is read from imageRoot (see StartReplay), until the loader ends.
 int runLoader(const std::filesystem::path& imageRoot,
-              const std::vector<std::string_view>& loaderArgs);
+              const std::vector<std::string_view>& loaderArgs,
+              std::vector<StartRead> replay = {});
 
 }  // namespace ryx

@@ -70,6 +70,7 @@ void BundleRunFixture::SetUp() {
     ASSERT_EQ(chmod(tempRoot_.c_str(), 0755), 0);
     if (unprivileged()) devFuse_ = std::make_unique<DevFuseAccess>();
     runtimeDir_ = makeUserDirectory("runtime", 0700);
+    cacheDir_ = makeUserDirectory("cache", 0700);
     runDirectories_.insert(runDirectories_.begin(), runtimeDir_ + "/tarnwick/RYX");
     uuid_ = randomUuidText();
 }
@@ -130,6 +131,8 @@ void BundleRunFixture::expectNothingLeft() const {
         for (const std::string& name : directoryEntries(directory)) {
             // The lock file that orders the runs' mounts stays, empty.
             if (name == ".lock" && readFileOrEmpty(directory + "/.lock").empty()) continue;
+            // The start profiles of the images run are kept for later runs.
+            if (name == "starts") continue;
             if (isOwnEntry(directory, name)) ADD_FAILURE() << "left behind: " << directory << "/" << name;
         }
     }
@@ -210,6 +213,7 @@ ProcessSpec BundleRunFixture::launcherSpec(const std::string& bundle,
     recipe.args.insert(recipe.args.end(), args.begin(), args.end());
     recipe.env = {
         {"XDG_RUNTIME_DIR", runtimeDir_},
+        {"XDG_CACHE_HOME", cacheDir_},
         {"PATH", std::string(kSystemPath)},
         {"RYX_EROFSFUSE_VERBOSE", std::nullopt},
         {"FUSERMOUNT_PROG", std::nullopt},

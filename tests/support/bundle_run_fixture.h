@@ -69,6 +69,8 @@ protected:
     void writeUserExecutable(const std::string& path, const std::string& content) const;
 
     const std::string& runtimeDirectory() const { return runtimeDir_; }
+    /// The runs' cache directory (XDG_CACHE_HOME), owned by the launcher's user.
+    const std::string& cacheDirectory() const { return cacheDir_; }
     const std::string& uuid() const { return uuid_; }
     /// The default mount point of the bundles packed with uuid().
     std::string defaultMountPoint() const { return runtimeDir_ + "/tarnwick/RYX/" + uuid_; }
@@ -109,7 +111,8 @@ protected:
     std::string packInto(BundleSpec recipe);
 
     /// The launcher run as the test's user on `bundle`, with its path as argument
-    /// zero, then `args`; XDG_RUNTIME_DIR set to runtimeDirectory(), PATH to
+    /// zero, then `args`; XDG_RUNTIME_DIR set to runtimeDirectory(),
+    /// XDG_CACHE_HOME to cacheDirectory(), PATH to
     /// kSystemPath, no RYX_EROFSFUSE_VERBOSE and no FUSERMOUNT_PROG, then `env`
     /// applied; the working directory is the temporary one.
     ProcessSpec launcherSpec(const std::string& bundle, const std::vector<std::string>& args,
@@ -164,6 +167,7 @@ private:
     std::vector<std::string> tmpfsMounts_;
     std::string tempRoot_;
     std::string runtimeDir_;
+    std::string cacheDir_;
     std::string uuid_;
     int bundleCount_ = 0;
 };
