@@ -27,7 +27,11 @@
 #   true         a loader that exits 0 and nothing else
 # Ways, round-robin in every round, each app in turn:
 #   native       the system's program (true: its loader on local disk)
-#   first        `APP.ryx -- ARGS` with nothing mounted before
+#   first        `APP.ryx -- ARGS` with nothing mounted before; the launcher reads
+#                the start profile that an earlier start of the bundle left in
+#                the cache directory ahead of the loader
+#   unprofiled   the same with no start profile kept (removed before the run,
+#                which records it again: its server writes it as it ends)
 #   second       a run while a mount of the same bundle is kept: a first run with
 #                RYX_KEEP_MOUNTED=30, then the timed run with the same setting.
 #                A launcher that keeps nothing after its run gets "kept mount
@@ -77,6 +81,22 @@ way_native() {
 way_first() {
     local -n args=${1}_args
     timed "$work/$1.ryx" -- "${args[@]}"
+}
+
+# The bundle's start profile, named after its image digest.
+profile_of() { echo "$XDG_CACHE_HOME/tarnwick/RYX/starts/${digests[$1]}"; }
+
+way_first_unprofiled() {
+    local -n args=${1}_args
+    local profile deadline
+    profile=$(profile_of "$1")
+    rm -f "$profile"
+    timed "$work/$1.ryx" -- "${args[@]}" || return
+    deadline=$((${EPOCHREALTIME/./} + 5000000))
+    until [ -e "$profile" ]; do
+        ((${EPOCHREALTIME/./} < deadline)) || { echo "no start profile at $profile" >&2; return 1; }
+        sleep 0.005
+    done
 }
 
 way_alt_first() {
@@ -148,7 +168,7 @@ release_kept_mounts() {
 
 # ---- the run ------------------------------------------------------------------
 
-declare -A sections=()
+declare -A sections=() digests=()
 echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default})"
 bench_meta >"$work/meta.json"
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
@@ -168,6 +188,7 @@ for app in "${apps[@]}"; do
         -quiet >/dev/null
     mksquashfs "$work/trees/$app" "$work/$app-zstd.sqfs" -comp zstd -no-xattrs -no-progress \
         -quiet >/dev/null
+    digests[$app]=$("$work/$app.ryx" --print-meta | python3 -c 'import json, sys; print(json.load(sys.stdin)["digest"])')
     sections[$app]=$(($(section_size "$work/$app.ryx" tarnwick.bundle) +
         $(section_size "$work/$app.ryx" tarnwick.verity)))
     printf '  %-12s tree %5d MiB, %5d files; bundle %5d MiB; squashfs %5d MiB; image + tree %d B' \
@@ -190,9 +211,10 @@ else
     second_way=way_second_mount
     second_label="kept mount (--mount)"
 fi
-ways=(way_native way_first "$second_way" way_squashfuse way_squashfuse_zstd)
+ways=(way_native way_first way_first_unprofiled "$second_way" way_squashfuse way_squashfuse_zstd)
 if [ -n "$alt_launcher" ]; then ways+=(way_alt_first); fi
-declare -A way_labels=([way_native]="native" [way_first]="bundle, first start" [way_alt_first]="alt first"
+declare -A way_labels=([way_native]="native" [way_first]="bundle, first start"
+    [way_first_unprofiled]="bundle, first start without a start profile" [way_alt_first]="alt first"
     [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs"
     [way_squashfuse_zstd]="squashfuse_ll, zstd squashfs")
 
@@ -267,6 +289,9 @@ cell_ms() { echo "$(ms "$("$1_of" "$2")") ms"; }
 native_ms() { cell_ms native "$1"; }
 first_ms() { cell_ms first "$1"; }
 second_ms() { cell_ms second "$1"; }
+unprofiled_of() { echo "${medians[$1:way_first_unprofiled]}"; }
+unprofiled_ms() { cell_ms unprofiled "$1"; }
+first_per_unprofiled() { ratio "$(first_of "$1")" "$(unprofiled_of "$1")"; }
 squashfuse_ms() { cell_ms squashfuse "$1"; }
 squashfuse_zstd_ms() { cell_ms squashfuse_zstd "$1"; }
 first_per_squashfuse() { ratio "$(first_of "$1")" "$(squashfuse_of "$1")"; }
@@ -286,6 +311,7 @@ echo "$header"
 echo "$rule"
 row "native" native_ms
 row "${way_labels[way_first]}" first_ms
+row "${way_labels[way_first_unprofiled]}" unprofiled_ms
 row "${way_labels[$second_way]}" second_ms
 row "${way_labels[way_squashfuse]}" squashfuse_ms
 row "${way_labels[way_squashfuse_zstd]}" squashfuse_zstd_ms
@@ -294,6 +320,7 @@ row "first / squashfuse zstd" first_per_squashfuse_zstd
 row "image + tree / zstd squashfs" size_per_zstd
 row "second / native" second_per_native
 row "first / native" first_per_native
+row "first / first without a profile" first_per_unprofiled
 if [ -n "$alt_launcher" ]; then
     alt_first_ms() { echo "$(ms "${medians[$1:way_alt_first]}") ms"; }
     alt_per_first() { ratio "${medians[$1:way_alt_first]}" "$(first_of "$1")"; }

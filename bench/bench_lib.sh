@@ -43,10 +43,11 @@ bench_cleanup() {
     rm -rf "$work"
 }
 
-# The launcher's private runtime directory $work/runtime, as XDG_RUNTIME_DIR.
+# The launcher's private runtime directory $work/runtime, as XDG_RUNTIME_DIR, and
+# its cache directory $work/cache (start profiles), as XDG_CACHE_HOME.
 bench_runtime_dir() {
-    export XDG_RUNTIME_DIR=$work/runtime
-    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+    export XDG_RUNTIME_DIR=$work/runtime XDG_CACHE_HOME=$work/cache
+    mkdir -m 0700 "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"
 }
 
 # Microseconds since the epoch, without starting a process.
