@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "start/start_profile.h"
+#include "system/path_component.h"
 
 namespace ryx {
 namespace {
@@ -70,6 +71,7 @@ void beginStartRecording(std::string file) {
 
 void recordLookup(std::uint64_t parent, const char* name, std::uint64_t inode) {
     if (!stillRecording() || recording.names.size() >= kNamesKept) return;
+    if (!isSinglePathComponent(name)) return;
     recording.names.insert_or_assign(inode, std::make_pair(parent, std::string(name)));
 }
 

@@ -18,8 +18,9 @@ inline constexpr int kStartRecordSeconds = 20;
 /// Starts keeping lookups and reads, to be saved as the profile `file`.
 void beginStartRecording(std::string file);
 
-/// A lookup found `name` in the directory `parent` as `inode` (FUSE inode
-/// numbers; the root is 1).
+/// The kernel learnt `name` in the directory `parent` as `inode` (FUSE inode
+/// numbers; the root is 1): a lookup found it, or a READDIRPLUS reply carried
+/// it. "." and ".." are not names of their own and are passed over.
 void recordLookup(std::uint64_t parent, const char* name, std::uint64_t inode);
 
 /// The kernel asked for `size` bytes at `offset` of `inode`.

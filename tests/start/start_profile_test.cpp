@@ -125,6 +125,8 @@ TEST(StartRecorder, SavesReadsByTheNamesLookedUpOnce) {
     recordLookup(1, "lib", 7);
     recordLookup(7, "libc.so", 9);
     recordLookup(1, "loader", 3);
+    recordLookup(9, "..", 7);      // a directory's own entries name no file
+    recordLookup(7, ".", 7);
     recordRead(3, 0, 4096);
     recordRead(9, 0, 131072);
     recordRead(9, 131072, 65536);  // one after the other: one read
