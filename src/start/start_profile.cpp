@@ -1,12 +1,15 @@
 #include "start/start_profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "place/private_root.h"
 #include "system/full_io.h"
@@ -21,6 +24,33 @@ constexpr std::string_view kFirstLine = "ryx-start 1";
 /// Where the profiles lie below the cache directory.
 constexpr std::string_view kProfilesBelowCache = "/tarnwick/RYX/starts/";
 constexpr std::uint64_t kLargestProfile = 4u << 20;
+
+/// Removes all but the kStartProfilesKept newest files of the profiles'
+/// directory (a writer's temporary file is the newest there while it writes).
+void pruneProfiles(const std::string& directory) {
+    const UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid()) return;
+    DIR* stream = fdopendir(dup(dirFd.get()));
+    if (stream == nullptr) return;
+    std::vector<std::pair<timespec, std::string>> files;
+    while (const dirent* entry = readdir(stream)) {
+        struct stat status {};
+        if (fstatat(dirFd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            files.emplace_back(status.st_mtim, entry->d_name);
+        }
+    }
+    closedir(stream);
+    if (files.size() <= kStartProfilesKept) return;
+    const auto newerFirst = [](const auto& a, const auto& b) {
+        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec
+                                                : a.first.tv_nsec > b.first.tv_nsec;
+    };
+    std::sort(files.begin(), files.end(), newerFirst);
+    for (std::size_t i = kStartProfilesKept; i < files.size(); ++i) {
+        unlinkat(dirFd.get(), files[i].second.c_str(), 0);
+    }
+}
 
 /// The number at the start of `field`, all of it digits.
 bool parseNumber(std::string_view field, std::uint64_t& value) {
@@ -106,6 +136,7 @@ std::vector<StartRead> loadStartProfile(const std::string& file) {
     }
     std::string text;
     if (readToEnd(fd.get(), text) != 0) return {};
+    futimens(fd.get(), nullptr);
     return parseStartProfile(text);
 }
 
@@ -127,6 +158,7 @@ bool saveStartProfile(const std::string& file, const std::vector<StartRead>& rea
         unlink(temporary.c_str());
         return false;
     }
+    pruneProfiles(file.substr(0, file.rfind('/')));
     return true;
 }
 

@@ -48,13 +48,19 @@ std::string formatStartProfile(const std::vector<StartRead>& reads);
 std::vector<StartRead> parseStartProfile(std::string_view text);
 
 /// The reads in the profile file `file` (at most 4 MiB of it); empty when it
-/// cannot be read.
+/// cannot be read. Marks the file used (its modification time now), so that the
+/// profiles kept are those of the images run last.
 std::vector<StartRead> loadStartProfile(const std::string& file);
+
+/// The profiles of this many images are kept; older ones go as new ones come.
+inline constexpr std::size_t kStartProfilesKept = 32;
 
 /// Writes the profile file `file` (a startProfilePath) whole: the levels below
 /// the cache directory made or checked as the user's own and private, a
-/// temporary file beside it renamed over it, mode 0600. False when that failed;
-/// nothing is left of the try but the levels.
+/// temporary file beside it renamed over it, mode 0600. Then removes the
+/// files there used longest ago (by modification time) beyond
+/// kStartProfilesKept. False
+/// when the writing failed; nothing is left of the try but the levels.
 bool saveStartProfile(const std::string& file, const std::vector<StartRead>& reads);
 
 }  // namespace ryx

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -116,6 +117,33 @@ TEST(StartProfile, KeptByDigestInThePrivateCacheDirectory) {
     ASSERT_EQ(chmod((cache.path() + "/tarnwick/RYX/starts").c_str(), 0777), 0);
     EXPECT_FALSE(saveStartProfile(file, reads));
     EXPECT_FALSE(saveStartProfile(cache.path() + "/elsewhere", reads));
+}
+
+TEST(StartProfile, OnlyTheNewestProfilesAreKept) {
+    CacheDirectory cache;
+    const std::string directory = cache.path() + "/tarnwick/RYX/starts";
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < kStartProfilesKept + 2; ++i) {
+        const std::string digest = std::string(1, "0123456789abcdef"[i % 16]) + std::to_string(i);
+        const std::string file = startProfilePath(digest);
+        ASSERT_TRUE(saveStartProfile(file, {{"loader", 0, 1}}));
+        // Written a second apart, long ago, as far as the times tell.
+        const timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        if (i >= 2) kept.push_back(digest);
+    }
+    // Each save past the limit removed the one used longest ago.
+    const std::string oldest = kept.front();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(test::directoryEntries(directory), kept);
+
+    // Read ahead, the oldest one is used again and stays.
+    EXPECT_FALSE(loadStartProfile(startProfilePath(oldest)).empty());
+    ASSERT_TRUE(saveStartProfile(startProfilePath("ffff"), {{"loader", 0, 1}}));
+    const std::vector<std::string> left = test::directoryEntries(directory);
+    EXPECT_EQ(left.size(), kStartProfilesKept);
+    EXPECT_EQ(std::count(left.begin(), left.end(), oldest), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "ffff"), 1);
 }
 
 TEST(StartRecorder, SavesReadsByTheNamesLookedUpOnce) {
