@@ -154,6 +154,29 @@ int BlockVerifier::readWithinBlock(std::uint8_t* out, std::uint64_t offset, std:
     return 0;
 }
 
+bool BlockVerifier::readKeptSpan(std::uint8_t* out, std::uint64_t firstBlock, std::uint64_t blockCount,
+                                 std::size_t inSpan, std::size_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const KeptSpan& kept : spans_) {
+        if (kept.blockCount == blockCount && kept.firstBlock == firstBlock) {
+            std::memcpy(out, kept.bytes.get() + inSpan, length);
+            return true;
+        }
+    }
+    return false;
+}
+
+void BlockVerifier::keepSpan(const std::uint8_t* span, std::uint64_t firstBlock,
+                             std::uint64_t blockCount, std::size_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    KeptSpan& kept = spans_[nextSpan_];
+    nextSpan_ = (nextSpan_ + 1) % kSpanCacheSlots;
+    if (!kept.bytes) kept.bytes.reset(new std::uint8_t[kLargestKeptSpan]);
+    std::memcpy(kept.bytes.get(), span, length);
+    kept.firstBlock = firstBlock;
+    kept.blockCount = blockCount;
+}
+
 int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     const MerkleGeometry& geometry = setup_.geometry;
@@ -177,6 +200,9 @@ int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) 
     const std::uint64_t spanStart = firstBlock * geometry.blockSize;
     const std::size_t spanLength = static_cast<std::size_t>(
         std::min<std::uint64_t>(spanStart + blockCount * geometry.blockSize, geometry.dataSize) - spanStart);
+    const bool keepable = spanLength <= kLargestKeptSpan;
+    const std::size_t inSpan = static_cast<std::size_t>(offset - spanStart);
+    if (keepable && readKeptSpan(out, firstBlock, blockCount, inSpan, dataLength)) return 0;
     // Whole blocks are read and checked in place; anything else through scratch room.
     const bool inPlace = spanStart == offset && spanLength == dataLength;
     std::uint8_t* span = inPlace ? out : scratchFor(static_cast<std::size_t>(blockCount * geometry.blockSize));
@@ -185,7 +211,8 @@ int BlockVerifier::read(void* buffer, std::uint64_t offset, std::size_t length) 
         std::memset(out, 0, length);
         return -EIO;
     }
-    if (!inPlace) std::memcpy(out, span + (offset - spanStart), dataLength);
+    if (keepable) keepSpan(span, firstBlock, blockCount, spanLength);
+    if (!inPlace) std::memcpy(out, span + inSpan, dataLength);
     return 0;
 }
 

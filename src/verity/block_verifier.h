@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <array>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,9 +33,11 @@ struct BlockVerifierSetup {
 /// cache of fixed size. Reads that fall within one block (the library's reads of
 /// inodes, directories and extent indexes, which come again and again) keep
 /// that block, as checked, in a second cache of fixed size and are served from
-/// it while it holds the block; longer reads (whole compressed clusters, runs of
-/// file data) are read and checked anew each time. Safe to use from several
-/// threads at once.
+/// it while it holds the block. Reads of several blocks up to 128 KiB (a
+/// compressed cluster, which the next FUSE request often needs again) keep the
+/// last few of them, as checked, and serve the same span again from there;
+/// longer reads (runs of file data) are read and checked anew each time. Safe
+/// to use from several threads at once.
 class BlockVerifier {
 public:
     explicit BlockVerifier(BlockVerifierSetup setup);
@@ -56,6 +59,9 @@ public:
     static constexpr std::size_t kCacheSlots = 64;
     /// The number of slots for checked image blocks of one-block reads.
     static constexpr std::size_t kBlockCacheSlots = 256;
+    /// The number of checked spans of several blocks kept, and the longest one.
+    static constexpr std::size_t kSpanCacheSlots = 8;
+    static constexpr std::size_t kLargestKeptSpan = 128 * 1024;
 
 private:
     /// The hash entry `entry` of tree level `level` (the root for the level above
@@ -69,6 +75,19 @@ private:
     bool readAt(void* buffer, std::size_t length, std::uint64_t fileOffset, const char* what,
                 std::uint64_t block);
     void reportOnce(const char* what, std::uint64_t block, const std::string& detail);
+    /// A span of several blocks, as checked: its bytes copied to `out` from
+    /// `inSpan` on when it is kept.
+    bool readKeptSpan(std::uint8_t* out, std::uint64_t firstBlock, std::uint64_t blockCount,
+                      std::size_t inSpan, std::size_t length);
+    void keepSpan(const std::uint8_t* span, std::uint64_t firstBlock, std::uint64_t blockCount,
+                  std::size_t length);
+
+    /// A kept span: blockCount blocks from firstBlock (none while blockCount is 0).
+    struct KeptSpan {
+        std::uint64_t firstBlock = 0;
+        std::uint64_t blockCount = 0;
+        std::unique_ptr<std::uint8_t[]> bytes;  ///< kLargestKeptSpan, allocated on first use
+    };
 
     BlockVerifierSetup setup_;
     std::mutex lock_;
@@ -78,6 +97,8 @@ private:
     std::set<std::pair<std::string, std::uint64_t>> reported_;
     std::unique_ptr<std::uint8_t[]> blockSlots_;  ///< allocated on first use
     std::vector<std::uint64_t> blockTags_;        ///< image block + 1; 0 for an empty slot
+    std::array<KeptSpan, kSpanCacheSlots> spans_;
+    std::size_t nextSpan_ = 0;  ///< the slot the next span goes to
     /// The bundle opened again for tree blocks, so that their reads, far from the
     /// data, do not spoil the kernel's read-ahead of the data stream; opened on
     /// first use (in the process that reads), the shared descriptor if that fails.

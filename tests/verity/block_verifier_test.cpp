@@ -190,6 +190,31 @@ TEST_F(BlockVerifierTest, ChangedDataBlockFailsEveryReadThatReachesTheFile) {
                           "failed verification\n");
 }
 
+TEST_F(BlockVerifierTest, SpansOfSeveralBlocksAreServedAgainAsChecked) {
+    const std::uint64_t block = 300;
+    const std::uint64_t offset = block * kBlock + 100;  // blocks 300-303
+    const std::size_t length = 3 * kBlock;
+    EXPECT_TRUE(read(offset, length) == expected(offset, length));
+    flip(kImageOffset + (block + 1) * kBlock + 7);
+    // The same blocks again, for all or part of them: the copy checked before.
+    EXPECT_TRUE(read(offset, length) == expected(offset, length));
+    EXPECT_TRUE(read(block * kBlock, 4 * kBlock) == expected(block * kBlock, 4 * kBlock));
+    // Other blocks over the changed one reach the file and fail.
+    EXPECT_EQ(read(block * kBlock, 2 * kBlock), "EIO");
+    // Once other spans took every slot, the span is read from the file again.
+    for (std::uint64_t i = 0; i < BlockVerifier::kSpanCacheSlots; ++i) {
+        EXPECT_TRUE(read((1000 + 4 * i) * kBlock, 2 * kBlock) == expected((1000 + 4 * i) * kBlock, 2 * kBlock));
+    }
+    EXPECT_EQ(read(offset, length), "EIO");
+    flip(kImageOffset + (block + 1) * kBlock + 7);
+
+    // Longer reads are checked anew every time.
+    const std::size_t longer = BlockVerifier::kLargestKeptSpan + kBlock;
+    EXPECT_TRUE(read(0, longer) == expected(0, longer));
+    flip(kImageOffset + 5 * kBlock);
+    EXPECT_EQ(read(0, longer), "EIO");
+}
+
 TEST_F(BlockVerifierTest, ChangedTreeBlockFailsTheReadsBelowIt) {
     struct Case {
         const char* name;
