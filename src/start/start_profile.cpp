@@ -21,35 +21,42 @@ namespace ryx {
 namespace {
 
 constexpr std::string_view kFirstLine = "ryx-start 1";
-/// Where the profiles lie below the cache directory.
-constexpr std::string_view kProfilesBelowCache = "/tarnwick/RYX/starts/";
+/// The profiles' folder in the launcher's directory below the cache directory.
+constexpr char kProfilesFolder[] = "starts";
 constexpr std::uint64_t kLargestProfile = 4u << 20;
 
 /// Removes all but the kStartProfilesKept newest files of the profiles'
 /// directory (a writer's temporary file is the newest there while it writes).
 void pruneProfiles(const std::string& directory) {
-    const UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.valid()) return;
-    DIR* stream = fdopendir(dup(dirFd.get()));
+    DIR* stream = opendir(directory.c_str());
     if (stream == nullptr) return;
+    const int dirFd = dirfd(stream);
     std::vector<std::pair<timespec, std::string>> files;
     while (const dirent* entry = readdir(stream)) {
         struct stat status {};
-        if (fstatat(dirFd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (fstatat(dirFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode)) {
             files.emplace_back(status.st_mtim, entry->d_name);
         }
     }
-    closedir(stream);
-    if (files.size() <= kStartProfilesKept) return;
+    if (files.size() <= kStartProfilesKept) {
+        closedir(stream);
+        return;
+    }
     const auto newerFirst = [](const auto& a, const auto& b) {
         return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec
                                                 : a.first.tv_nsec > b.first.tv_nsec;
     };
     std::sort(files.begin(), files.end(), newerFirst);
     for (std::size_t i = kStartProfilesKept; i < files.size(); ++i) {
-        unlinkat(dirFd.get(), files[i].second.c_str(), 0);
+        unlinkat(dirFd, files[i].second.c_str(), 0);
     }
+    closedir(stream);
+}
+
+/// The profiles' directory below the cache directory `base`.
+std::string profilesDirectory(const std::string& base) {
+    return launcherDirectory({base, kOwnTop}) + "/" + kProfilesFolder;
 }
 
 /// The number at the start of `field`, all of it digits.
@@ -91,7 +98,7 @@ std::string startProfilePath(std::string_view digest) {
     }
     const std::string base = userCacheDirectory();
     if (base.empty()) return {};
-    return base + std::string(kProfilesBelowCache) + std::string(digest);
+    return profilesDirectory(base) + "/" + std::string(digest);
 }
 
 std::string formatStartProfile(const std::vector<StartRead>& reads) {
@@ -141,12 +148,13 @@ std::vector<StartRead> loadStartProfile(const std::string& file) {
 }
 
 bool saveStartProfile(const std::string& file, const std::vector<StartRead>& reads) {
-    const std::size_t below = file.rfind(kProfilesBelowCache);
+    // The cache directory is what stands above the profiles' directory.
+    const std::size_t below = file.rfind(profilesDirectory("") + "/");
     if (below == std::string::npos) return false;
     const std::string base = file.substr(0, below);
     struct stat status {};
     if (stat(base.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        makePrivateChain(base, {kOwnTop, "RYX", "starts"})) {
+        makePrivateChain(base, {kOwnTop, "RYX", kProfilesFolder})) {
         return false;
     }
     std::string temporary = file + ".XXXXXX";
@@ -158,7 +166,7 @@ bool saveStartProfile(const std::string& file, const std::vector<StartRead>& rea
         unlink(temporary.c_str());
         return false;
     }
-    pruneProfiles(file.substr(0, file.rfind('/')));
+    pruneProfiles(profilesDirectory(base));
     return true;
 }
 
