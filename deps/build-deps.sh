@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the static libfuse and erofs-utils that the launcher links and the
-# tests use, from Debian's source packages, with our patches applied.
+# Builds the static libfuse, erofs-utils, libzstd and liblz4 that the launcher
+# links and the tests use, from Debian's source packages, with our patches
+# applied.
 #
 #   deps/build-deps.sh                 build unless cached; print the prefix
 #   deps/build-deps.sh --print-prefix  print the prefix only, build nothing
@@ -9,7 +10,9 @@
 # <key> is a hash of this recipe, so every clone on the machine shares one
 # build and a changed recipe gets a fresh one. The prefix holds
 # lib/libfuse3.a, lib/liberofsfuse.a (exports erofsfuse_main and carries
-# liberofs, erofs-utils' image library), include/erofs-utils (liberofs'
+# liberofs, erofs-utils' image library), lib/libzstd.a and lib/liblz4.a (with
+# their headers in include/; erofs-utils is built against them too),
+# include/erofs-utils (liberofs'
 # headers with the config.h they were built with), share/erofs-utils/lib
 # (liberofs' sources and the list of those built, for the fuzz build) and
 # bin/{mkfs,fsck,dump}.erofs. Only the prefix path goes to standard output,
@@ -25,14 +28,20 @@ readonly FUSE_SOURCE=fuse3 FUSE_VERSION=3.17.2 FUSE_DEBIAN_REVISION=3
 readonly FUSE_ORIG_SHA256=3d932431ad94e86179e5265cddde1d67aa3bb2fb09a5bd35c641f86f2b5ed06f
 readonly EROFS_SOURCE=erofs-utils EROFS_VERSION=1.8.6 EROFS_DEBIAN_REVISION=1
 readonly EROFS_ORIG_SHA256=5b221dc3fd6d151425b30534ede46fb7a90dc233a8659cba0372796b0a066547
+readonly ZSTD_SOURCE=libzstd ZSTD_VERSION=1.5.7+dfsg ZSTD_DEBIAN_REVISION=1
+readonly ZSTD_ORIG_SHA256=0c092ef267edce57ba7f3f2645c861f72eaf5e76273c6c3632869423464b90a5
+readonly LZ4_SOURCE=lz4 LZ4_VERSION=1.10.0 LZ4_DEBIAN_REVISION=4
+readonly LZ4_ORIG_SHA256=537512904744b35e232912055ccf8ec66d768639ff3abe5788d90d792ec5f48b
 
 DEPS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly DEPS_DIR
 readonly CACHE_ROOT="${XDG_CACHE_HOME:-${HOME:?neither XDG_CACHE_HOME nor HOME is set}/.cache}/ryx-deps"
 readonly JOBS="${RYX_DEPS_JOBS:-2}"
-# Both libraries get a section per function and object: the launcher links
+# Every library gets a section per function and object: the launcher links
 # with section garbage collection and keeps only what the driver calls (the
 # image reader and the decompressors), not the image builder's compressors.
+# Debian's own static liblz4 and libzstd have no such sections, so their
+# compressors stayed in every launcher; that is why both are built here.
 readonly SECTION_CFLAGS="-g -O2 -ffunction-sections -fdata-sections"
 
 log() { printf 'build-deps: %s\n' "$*" >&2; }
@@ -122,7 +131,7 @@ check_sha256() {
     fail "sha256 of $(basename "$file"): expected $expected, got $actual"
 }
 
-# Fetches both source packages through an apt configuration of our own, so
+# Fetches the source packages through an apt configuration of our own, so
 # the machine's sources, lists and cache stay untouched.
 fetch_sources() {
   local work=$1 apt_dir=$1/apt mirror
@@ -136,12 +145,16 @@ fetch_sources() {
     -o "Dir::Cache=$apt_dir/cache"
   )
   step "apt-get update ($DEBIAN_SUITE sources)" apt-get "${apt_options[@]}" update
-  step "apt-get source $FUSE_SOURCE $EROFS_SOURCE" \
+  step "apt-get source $FUSE_SOURCE $EROFS_SOURCE $ZSTD_SOURCE $LZ4_SOURCE" \
     in_dir "$work/src" apt-get "${apt_options[@]}" source --download-only --only-source \
     "$FUSE_SOURCE=$FUSE_VERSION-$FUSE_DEBIAN_REVISION" \
-    "$EROFS_SOURCE=$EROFS_VERSION-$EROFS_DEBIAN_REVISION"
+    "$EROFS_SOURCE=$EROFS_VERSION-$EROFS_DEBIAN_REVISION" \
+    "$ZSTD_SOURCE=$ZSTD_VERSION-$ZSTD_DEBIAN_REVISION" \
+    "$LZ4_SOURCE=$LZ4_VERSION-$LZ4_DEBIAN_REVISION"
   check_sha256 "$work/src/${FUSE_SOURCE}_$FUSE_VERSION.orig.tar.gz" "$FUSE_ORIG_SHA256"
   check_sha256 "$work/src/${EROFS_SOURCE}_$EROFS_VERSION.orig.tar.gz" "$EROFS_ORIG_SHA256"
+  check_sha256 "$work/src/${ZSTD_SOURCE}_$ZSTD_VERSION.orig.tar.xz" "$ZSTD_ORIG_SHA256"
+  check_sha256 "$work/src/${LZ4_SOURCE}_$LZ4_VERSION.orig.tar.gz" "$LZ4_ORIG_SHA256"
 }
 
 # Unpacks a source package (Debian's patches applied) and applies ours.
@@ -167,14 +180,47 @@ build_libfuse() {
   step "install libfuse" env DESTDIR="$stage" meson install -C "$work/build-fuse"
 }
 
+# A pkg-config file of the stage: the staged one still names the final prefix,
+# which does not exist yet, in its prefix or in absolute paths below it.
+stage_pkgconfig() {
+  local work=$1 stage=$2 prefix=$3 name=$4
+  mkdir -p "$work/pkgconfig"
+  sed "s|$prefix|$stage$prefix|g" "$stage$prefix/lib/pkgconfig/$name.pc" \
+    >"$work/pkgconfig/$name.pc"
+}
+
+# libzstd without the decoders of the legacy (pre-1.0) frame formats, which
+# neither mkfs.erofs nor any EROFS image uses: they were some 90 KB of every
+# launcher. Static only, single-threaded, as Debian's libzstd.a.
+build_zstd() {
+  local work=$1 prefix=$2 stage=$3
+  unpack "$work" "$ZSTD_SOURCE" "$ZSTD_VERSION-$ZSTD_DEBIAN_REVISION" libzstd
+  local make_options=(-C "$work/$ZSTD_SOURCE/lib" ZSTD_LEGACY_SUPPORT=0
+    CFLAGS="$SECTION_CFLAGS" PREFIX="$prefix" LIBDIR="$prefix/lib")
+  step "build libzstd" make -j "$JOBS" "${make_options[@]}" libzstd.a libzstd.pc
+  step "install libzstd" make "${make_options[@]}" DESTDIR="$stage" \
+    install-static install-includes install-pc
+  stage_pkgconfig "$work" "$stage" "$prefix" libzstd
+}
+
+build_lz4() {
+  local work=$1 prefix=$2 stage=$3
+  unpack "$work" "$LZ4_SOURCE" "$LZ4_VERSION-$LZ4_DEBIAN_REVISION" lz4
+  local make_options=(-C "$work/$LZ4_SOURCE/lib" BUILD_SHARED=no
+    CFLAGS="$SECTION_CFLAGS" PREFIX="$prefix" LIBDIR="$prefix/lib")
+  step "build liblz4" make -j "$JOBS" "${make_options[@]}" lib liblz4.pc
+  step "install liblz4" make "${make_options[@]}" DESTDIR="$stage" install
+  stage_pkgconfig "$work" "$stage" "$prefix" liblz4
+  # Debian's lz4 takes xxhash from the system, for its frame format only; the
+  # block functions that erofs-utils and the launcher call need none of it.
+  sed -i 's/ -lxxhash//' "$work/pkgconfig/liblz4.pc"
+}
+
 build_erofs_utils() {
   local work=$1 prefix=$2 stage=$3
   unpack "$work" "$EROFS_SOURCE" "$EROFS_VERSION-$EROFS_DEBIAN_REVISION" erofs-utils
-  # The staged fuse3.pc still names the final prefix, which does not exist
-  # yet: give configure a copy that points into the stage.
-  mkdir -p "$work/pkgconfig"
-  sed "s|^prefix=.*|prefix=$stage$prefix|" "$stage$prefix/lib/pkgconfig/fuse3.pc" \
-    >"$work/pkgconfig/fuse3.pc"
+  # configure finds libfuse, libzstd and liblz4 of the stage (static only).
+  stage_pkgconfig "$work" "$stage" "$prefix" fuse3
   local dir=$work/$EROFS_SOURCE
   step "autogen erofs-utils" in_dir "$dir" ./autogen.sh
   step "configure erofs-utils" in_dir "$dir" ./configure \
@@ -206,7 +252,8 @@ build_erofs_utils() {
 # Refuses a result that lacks a piece the project links or runs.
 check_result() {
   local root=$1 file
-  for file in lib/libfuse3.a lib/liberofsfuse.a bin/mkfs.erofs bin/fsck.erofs bin/dump.erofs \
+  for file in lib/libfuse3.a lib/liberofsfuse.a lib/libzstd.a lib/liblz4.a include/zstd.h \
+    include/lz4.h bin/mkfs.erofs bin/fsck.erofs bin/dump.erofs \
     include/erofs-utils/config.h include/erofs-utils/erofs/internal.h \
     share/erofs-utils/lib/liberofs.sources; do
     [[ -s $root/$file ]] || fail "missing $file in the build result"
@@ -219,6 +266,13 @@ check_result() {
     fail "lib/liberofsfuse.a does not carry liberofs"
   grep -qF 'Error: $%s not set' "$root/lib/libfuse3.a" ||
     fail "lib/libfuse3.a lacks the FUSERMOUNT_PROG patch"
+  if nm "$root/lib/libzstd.a" 2>/dev/null | grep -q ' T ZSTDv0'; then
+    fail "lib/libzstd.a carries the legacy decoders"
+  fi
+  # mkfs.erofs must not depend on the system's libzstd or liblz4 at run time.
+  if ldd "$root/bin/mkfs.erofs" 2>/dev/null | grep -Eq 'libzstd|liblz4'; then
+    fail "bin/mkfs.erofs links a shared libzstd or liblz4"
+  fi
 }
 
 main() {
@@ -259,6 +313,8 @@ main() {
     log "building into $prefix (log: $LOG_FILE)"
     fetch_sources "$WORK_DIR"
     build_libfuse "$WORK_DIR" "$prefix" "$stage"
+    build_zstd "$WORK_DIR" "$prefix" "$stage"
+    build_lz4 "$WORK_DIR" "$prefix" "$stage"
     build_erofs_utils "$WORK_DIR" "$prefix" "$stage"
     check_result "$stage$prefix"
     mv -T "$stage$prefix" "$prefix"
