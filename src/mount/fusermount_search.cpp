@@ -1,12 +1,13 @@
 #include "mount/fusermount_search.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "console/console.h"
@@ -18,6 +19,17 @@ namespace {
 
 bool isSetUserIdRootProgram(const struct stat& status) {
     return status.st_uid == 0 && (status.st_mode & S_ISUID) != 0;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+/// `name` in `directory`, with one separator between them.
+std::string joinedPath(const std::string& directory, const char* name) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path += name;
 }
 
 }  // namespace
@@ -40,26 +52,29 @@ std::optional<std::string> findFusermountHelper(bool quiet) {
         directories.pop_back();
     }
     for (const std::string& directory : directories) {
-        std::error_code error;
-        std::filesystem::directory_iterator entries(directory, error);
-        if (error) {
-            if (!quiet && error != std::errc::permission_denied) {
+        // Read with readdir: a directory like /usr/bin has thousands of entries,
+        // and only names are compared until one matches (building a path object
+        // for each entry made this search a quarter of a first start).
+        const std::unique_ptr<DIR, DirectoryCloser> listing(opendir(directory.c_str()));
+        if (!listing) {
+            const int error = errno;
+            if (!quiet && error != EACCES) {
                 standardError << "failed to open directory " << quotedPath(directory) << ": "
-                          << error.message() << endLine;
+                              << std::strerror(error) << endLine;
             }
             continue;
         }
-        for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-            const std::filesystem::path& path = entries->path();
-            if (!isFusermountName(path.filename().native())) continue;
+        while (const struct dirent* entry = readdir(listing.get())) {
+            if (!isFusermountName(entry->d_name)) continue;
+            const std::string path = joinedPath(directory, entry->d_name);
             struct stat status {};
             if (stat(path.c_str(), &status) != 0) {
-                int statError = errno;
-                if (!quiet) standardError << "stat error: " << strerror(statError) << endLine;
+                const int statError = errno;
+                if (!quiet) standardError << "stat error: " << std::strerror(statError) << endLine;
                 continue;
             }
-            if (isSetUserIdRootProgram(status)) return path.string();
-            if (!quiet) standardError << "skip " << quotedPath(path.native()) << endLine;
+            if (isSetUserIdRootProgram(status)) return path;
+            if (!quiet) standardError << "skip " << quotedPath(path) << endLine;
         }
     }
     return std::nullopt;
