@@ -38,11 +38,24 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1
 status=0
 (cd "$build" && ctest --output-on-failure "$@") || status=$?
 
+# The soak tests SIGKILL runs at random moments. One killed while LeakSanitizer
+# checks it at exit leaves a file with nothing but the checker's note that it
+# lost the process's threads, or an empty one (killed before it wrote): neither
+# holds a finding, so they are named and passed over.
+lost_to_a_kill() { ! grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$' "$1"; }
+
 shopt -s nullglob
-found=("$reports"/*)
-if ((${#found[@]})); then
+findings=()
+for report in "$reports"/*; do
+    if lost_to_a_kill "$report"; then
+        log "passed over $report (a process killed during its exit-time leak check): $(head -c 200 "$report")"
+    else
+        findings+=("$report")
+    fi
+done
+if ((${#findings[@]})); then
     log "sanitizer reports in $reports:"
-    for report in "${found[@]}"; do
+    for report in "${findings[@]}"; do
         printf '==> %s <==\n' "$report" >&2
         head -n 80 "$report" >&2
     done
