@@ -53,8 +53,8 @@ std::optional<std::string> findFusermountHelper(bool quiet) {
     }
     for (const std::string& directory : directories) {
         // Read with readdir: a directory like /usr/bin has thousands of entries,
-        // and only names are compared until one matches (building a path object
-        // for each entry made this search a quarter of a first start).
+        // and only names are compared until one matches (a path object for each
+        // entry cost half a millisecond of every first start).
         const std::unique_ptr<DIR, DirectoryCloser> listing(opendir(directory.c_str()));
         if (!listing) {
             const int error = errno;
