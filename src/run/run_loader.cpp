@@ -10,14 +10,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "start/start_replay.h"
 #include "system/child_fork.h"
 #include "system/child_wait.h"
 #include "system/quoted_path.h"
-#include "system/signal_safe_line.h"
-#include "system/standard_streams.h"
 
 namespace ryx {
 
@@ -62,11 +62,28 @@ bool buildLoaderArgv(const std::string& loaderPath,
     return true;
 }
 
-/// Child side only: writes `prefix` and the text of `error` as one line, then
-/// ends the child with the error number.
-[[noreturn]] void failChild(const std::string& prefix, int error) {
-    writeLine({prefix.c_str(), errorText(error)});
-    ::_exit(error);
+/// The loader's environment: the launcher's, with `setting` ("NAME=value") in
+/// the place of the variable of that name, or after the others when there is
+/// none, as setenv would leave it. The pointers point into environ and at
+/// `setting`. False when an allocation fails.
+bool buildLoaderEnvironment(std::string& setting, std::vector<char*>& environment) {
+    const std::string_view name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    try {
+        bool replaced = false;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (!replaced && std::string_view(*entry).substr(0, name.size()) == name) {
+                environment.push_back(setting.data());
+                replaced = true;
+            } else {
+                environment.push_back(*entry);
+            }
+        }
+        if (!replaced) environment.push_back(setting.data());
+        environment.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -113,29 +130,25 @@ int runLoader(const std::filesystem::path& imageRoot,
         standardError << "out of memory, exit." << endLine;
         return 12;
     }
-    // Everything the child may print is prepared here: it only sets one
-    // variable, execs, and on failure writes and ends.
-    const std::string setenvFailure = "setenv error: ";
+    std::vector<char*> environment;
+    std::string onlyApp = "TARNWICK_RYX_LOADER_ONLY_APP=true";
+    if (!buildLoaderEnvironment(onlyApp, environment)) {
+        standardError << "out of memory, exit." << endLine;
+        return 12;
+    }
+    // Everything the child may print is prepared here: it only execs, and on
+    // failure writes and ends.
     const std::string execFailure = "execv(" + quotedPath(loaderPath.string()) + ") error: ";
 
-    const pid_t child = forkChild();
+    const pid_t child =
+        spawnForCaller(argv.pointers[0], argv.pointers.get(), environment.data(), execFailure.c_str());
     if (child < 0) {
         const int error = errno;
         standardError << "fork() error" << ": " << std::strerror(error) << endLine;
         return error;
     }
-    if (child == 0) {
-        if (::setenv("TARNWICK_RYX_LOADER_ONLY_APP", "true", 1) != 0) {
-            failChild(setenvFailure, errno);
-        }
-        // The loader gets the standard streams as the caller left them.
-        closeFilledStandardStreams();
-        ::execv(argv.pointers[0], argv.pointers.get());
-        const int error = errno;
-        failChild(execFailure, error);
-    }
 
-    // Started once the loader is: the child side of the fork has no other thread.
+    // Started once the loader is: no other thread runs while its child is made.
     const StartReplay replaying(imageRoot.string(), std::move(replay));
     const std::optional<int> waitStatus = waitForChild(child);
     if (!waitStatus) {

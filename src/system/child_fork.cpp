@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "system/signal_safe_line.h"
+#include "system/standard_streams.h"
+
 
 namespace ryx {
 namespace {
@@ -41,6 +44,32 @@ pid_t forkChild() {
     const int forkError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = forkError;
+    return child;
+}
+
+pid_t spawnForCaller(const char* path, char* const argv[], char* const envp[],
+                     const char* failurePrefix) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    // The child shares this process's memory until it execs or ends, and this
+    // thread waits meanwhile: it only makes system calls on what is prepared.
+    const pid_t child = vfork();
+    if (child == 0) {
+        resetDispositions();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        closeFilledStandardStreams();
+        execve(path, argv, envp);
+        const int error = errno;
+        writeLine({failurePrefix, errorText(error)});
+        _exit(error);
+    }
+    const int spawnError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = spawnError;
     return child;
 }
 
