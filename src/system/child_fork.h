@@ -5,10 +5,11 @@
 
 namespace ryx {
 
-// Every child of the launcher is forked through forkChild. The launcher's signal
-// handlers unmount the image; a child that inherited them would unmount it too
-// (a second fusermount and removal racing the launcher's own) if a signal reached
-// it before it execs or installs handlers of its own. So signals stay blocked
+// Every child of the launcher is made through forkChild, or spawnForCaller for
+// the caller's program. The launcher's signal handlers unmount the image; a
+// child that inherited them would unmount it too (a second fusermount and
+// removal racing the launcher's own) if a signal reached it before it execs or
+// installs handlers of its own. So signals stay blocked
 // across the fork, and the child drops the handlers before it can take one. The
 // state that the cleanup undoes (the mount, the private run) belongs to the
 // process that recorded it: in any other process, a forked child included, the
