@@ -130,11 +130,14 @@ int runLoader(const std::filesystem::path& imageRoot,
         standardError << "out of memory, exit." << endLine;
         return 12;
     }
+    // The variable is the loader's alone: set in its environment, not in the
+    // launcher's. Failing to make room for it is what a failed setenv in the
+    // child was: the same line, and its error number as the run's status.
     std::vector<char*> environment;
     std::string onlyApp = "TARNWICK_RYX_LOADER_ONLY_APP=true";
     if (!buildLoaderEnvironment(onlyApp, environment)) {
-        standardError << "out of memory, exit." << endLine;
-        return 12;
+        standardError << "setenv error: " << std::strerror(ENOMEM) << endLine;
+        return ENOMEM;
     }
     // Everything the child may print is prepared here: it only execs, and on
     // failure writes and ends.
