@@ -26,50 +26,58 @@ void resetDispositions() {
     }
 }
 
+/// Blocks every signal; the mask as it was goes to `previous`.
+void blockEverySignal(sigset_t& previous) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+}
+
+/// In the parent after the child was made: the mask back, errno kept.
+void restoreSignals(const sigset_t& previous) {
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+}
+
+/// In the new child: no launcher handler left, then no signal held back.
+void takeDefaultSignals() {
+    resetDispositions();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 pid_t forkChild() {
-    sigset_t all;
     sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    blockEverySignal(previous);
     const pid_t child = fork();
     if (child == 0) {
-        resetDispositions();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        takeDefaultSignals();
         return 0;
     }
-    const int forkError = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = forkError;
+    restoreSignals(previous);
     return child;
 }
 
 pid_t spawnForCaller(const char* path, char* const argv[], char* const envp[],
                      const char* failurePrefix) {
-    sigset_t all;
     sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    blockEverySignal(previous);
     // The child shares this process's memory until it execs or ends, and this
     // thread waits meanwhile: it only makes system calls on what is prepared.
     const pid_t child = vfork();
     if (child == 0) {
-        resetDispositions();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        takeDefaultSignals();
         closeFilledStandardStreams();
         execve(path, argv, envp);
         const int error = errno;
         writeLine({failurePrefix, errorText(error)});
         _exit(error);
     }
-    const int spawnError = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = spawnError;
+    restoreSignals(previous);
     return child;
 }
 
