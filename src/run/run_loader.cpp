@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "console/console.h"
@@ -67,11 +66,11 @@ bool buildLoaderArgv(const std::string& loaderPath,
 /// none, as setenv would leave it. The pointers point into environ and at
 /// `setting`. False when an allocation fails.
 bool buildLoaderEnvironment(std::string& setting, std::vector<char*>& environment) {
-    const std::string_view name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    const std::size_t nameLength = setting.find('=') + 1;
     try {
         bool replaced = false;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (!replaced && std::string_view(*entry).substr(0, name.size()) == name) {
+            if (!replaced && std::strncmp(*entry, setting.c_str(), nameLength) == 0) {
                 environment.push_back(setting.data());
                 replaced = true;
             } else {
