@@ -1,6 +1,7 @@
 // Throughput of our two SHA-256 compressions and of OpenSSL's EVP SHA-256 over
 // the same buffers. Run a Release build; the accelerated path should reach at
-// least 0.95 x OpenSSL.
+// least 0.95 x OpenSSL. The blocks rows hash a buffer as the block verifier
+// does, as digests of 4 KiB blocks: one at a time, and two at a time.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -48,6 +49,38 @@ void hashOurs(benchmark::State& state, ryx::Sha256Engine engine) {
 void portable(benchmark::State& state) { hashOurs(state, ryx::Sha256Engine::Portable); }
 void shaNi(benchmark::State& state) { hashOurs(state, ryx::Sha256Engine::ShaNi); }
 
+constexpr std::size_t kVerityBlock = 4096;
+
+void blocksOneByOne(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::uint8_t* data = buffer(size).data();
+    for (auto _ : state) {
+        for (std::size_t at = 0; at + kVerityBlock <= size; at += kVerityBlock) {
+            ryx::Sha256 hash;
+            hash.update(data + at, kVerityBlock);
+            ryx::Sha256Digest digest;
+            hash.finish(digest);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void blocksInPairs(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::uint8_t* data = buffer(size).data();
+    for (auto _ : state) {
+        for (std::size_t at = 0; at + 2 * kVerityBlock <= size; at += 2 * kVerityBlock) {
+            ryx::Sha256Digest first;
+            ryx::Sha256Digest second;
+            ryx::sha256Pair(data + at, data + at + kVerityBlock, kVerityBlock, first, second);
+            benchmark::DoNotOptimize(first);
+            benchmark::DoNotOptimize(second);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void openssl(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::uint8_t* data = buffer(size).data();
@@ -71,4 +104,6 @@ constexpr std::int64_t kSixtyFourMiB = 64 << 20;
 
 BENCHMARK(portable)->Arg(kOneMiB)->Arg(kSixtyFourMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(shaNi)->Arg(kOneMiB)->Arg(kSixtyFourMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(blocksOneByOne)->Arg(kOneMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(blocksInPairs)->Arg(kOneMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(openssl)->Arg(kOneMiB)->Arg(kSixtyFourMiB)->Unit(benchmark::kMillisecond);

@@ -73,6 +73,17 @@ void compress(std::uint32_t state[8], const std::uint8_t* data, std::size_t bloc
     activeCompress.load(std::memory_order_relaxed)(state, data, blocks);
 }
 
+void compressPair(std::uint32_t firstState[8], const std::uint8_t* firstData, std::uint32_t secondState[8],
+                  const std::uint8_t* secondData, std::size_t blocks) {
+    const Sha256CompressFunction active = activeCompress.load(std::memory_order_relaxed);
+    if (active == sha256CompressShaNi) {
+        sha256CompressShaNiPair(firstState, firstData, secondState, secondData, blocks);
+        return;
+    }
+    active(firstState, firstData, blocks);  // the first use chooses the engine
+    compress(secondState, secondData, blocks);
+}
+
 }  // namespace
 
 void sha256CompressPortable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
@@ -198,6 +209,37 @@ void Sha256::finish(Sha256Digest& out) {
     }
     // The spent context keeps its words in output byte order.
     std::memcpy(state, out.data(), sizeof state);
+}
+
+void sha256Pair(const void* first, const void* second, std::size_t length, Sha256Digest& firstOut,
+                Sha256Digest& secondOut) {
+    const std::uint8_t* const bytes[2] = {static_cast<const std::uint8_t*>(first),
+                                          static_cast<const std::uint8_t*>(second)};
+    std::uint32_t state[2][8];
+    std::memcpy(state[0], kInitialHash, sizeof state[0]);
+    std::memcpy(state[1], kInitialHash, sizeof state[1]);
+    const std::size_t blocks = length / 64;
+    if (blocks > 0) compressPair(state[0], bytes[0], state[1], bytes[1], blocks);
+
+    // The same length gives both the same shape of padding: the tail, 0x80,
+    // zeros and the bit count, in one block or, past 55 bytes of tail, two.
+    const std::size_t tail = length % 64;
+    const std::size_t finalBlocks = tail + 1 + 8 <= 64 ? 1 : 2;
+    const std::uint64_t bitCount = 8 * static_cast<std::uint64_t>(length);
+    std::uint8_t padded[2][128] = {};
+    for (int message = 0; message < 2; ++message) {
+        std::uint8_t* block = padded[message];
+        std::memcpy(block, bytes[message] + 64 * blocks, tail);
+        block[tail] = 0x80;
+        for (int i = 0; i < 8; ++i) {
+            block[64 * finalBlocks - 8 + i] = static_cast<std::uint8_t>(bitCount >> (56 - 8 * i));
+        }
+    }
+    compressPair(state[0], padded[0], state[1], padded[1], finalBlocks);
+    for (int i = 0; i < 8; ++i) {
+        storeBigEndian32(firstOut.data() + 4 * i, state[0][i]);
+        storeBigEndian32(secondOut.data() + 4 * i, state[1][i]);
+    }
 }
 
 std::string toHexDigest(const Sha256Digest& digest) {

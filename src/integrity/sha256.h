@@ -24,6 +24,12 @@ struct Sha256 {
     void finish(Sha256Digest& out);
 };
 
+/// The digests of two messages of the same length. Where the SHA extensions
+/// serve, the two are compressed together, which takes little more time than
+/// one of them alone.
+void sha256Pair(const void* first, const void* second, std::size_t length, Sha256Digest& firstOut,
+                Sha256Digest& secondOut);
+
 /// 64 lower-case hexadecimal characters, high nibble first.
 std::string toHexDigest(const Sha256Digest& digest);
 

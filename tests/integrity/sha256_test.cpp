@@ -182,6 +182,36 @@ TEST_P(Sha256EngineTest, RandomMessagesAndSplitsMatchOpenssl) {
     }
 }
 
+TEST_P(Sha256EngineTest, PairsGiveWhatEachMessageGivesAlone) {
+    // The known vectors paired with themselves: both lanes must give the
+    // published digest.
+    for (const Vector& v : kKnownVectors) {
+        SCOPED_TRACE(v.name);
+        Sha256Digest first;
+        Sha256Digest second;
+        sha256Pair(v.message.data(), v.message.data(), v.message.size(), first, second);
+        EXPECT_EQ(toHexDigest(first), v.digest);
+        EXPECT_EQ(toHexDigest(second), v.digest);
+    }
+    // Different messages of each length around the block and padding bounds,
+    // and a verity block: neither lane's bytes may leak into the other's.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    for (const std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 128, 4096, 4097, 65536}) {
+        SCOPED_TRACE(testing::Message() << "messages of " << length << " bytes");
+        std::string first(length, '\0');
+        std::string second(length, '\0');
+        for (char& c : first) c = static_cast<char>(random() & 0xFF);
+        for (char& c : second) c = static_cast<char>(random() & 0xFF);
+        Sha256Digest firstDigest;
+        Sha256Digest secondDigest;
+        sha256Pair(first.data(), second.data(), length, firstDigest, secondDigest);
+        EXPECT_EQ(toHexDigest(firstDigest), digestTextOf(first));
+        EXPECT_EQ(toHexDigest(secondDigest), digestTextOf(second));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
                          testing::Values(Sha256Engine::Portable, Sha256Engine::ShaNi,
                                          Sha256Engine::Auto),
