@@ -15,7 +15,9 @@
 # calls counted (strace slows the run; only the count is taken from it).
 # CPU and RSS: a run with RYX_KEEP_MOUNTED=30, then utime + stime and VmHWM of
 # the server that keeps the mount, read from /proc before its mount is
-# detached (clock ticks of 10 ms).
+# detached: the CPU time is the scheduler's run time of its threads
+# (se.sum_exec_runtime in /proc/PID/task/*/sched, microseconds; utime and stime
+# count clock ticks of 10 ms).
 # shellcheck source=bench_lib.sh
 . "$(dirname "$0")/bench_lib.sh"
 bench_start server_work build-bench "${1:-}"
@@ -66,8 +68,8 @@ for ((round = 0; round < runs; round++)); do
             reads[$app:$launcher]+="$(awk '$NF == "total" { print $4 }' "$work/strace") "
             RYX_KEEP_MOUNTED=30 "$bundle" -- "${args[@]}" </dev/null >/dev/null 2>&1 || bench_fail "$app: the run failed"
             server=$(pgrep -f -- "$bundle" | head -n1) || bench_fail "$app: no server kept the mount"
-            read -r -a stat < <(sed 's/.*) //' "/proc/$server/stat")
-            cpu[$app:$launcher]+="$(((stat[11] + stat[12]) * 1000 / $(getconf CLK_TCK))) "
+            cpu[$app:$launcher]+="$(awk '/^se.sum_exec_runtime/ { ms += $3 } END { printf "%.1f", ms }' \
+                "/proc/$server"/task/*/sched) "
             rss[$app:$launcher]+="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server/status") "
             release_kept
         done

@@ -14,6 +14,7 @@
 
 #include "console/console.h"
 #include "extract/destination_room.h"
+#include "extract/file_writer.h"
 #include "extract/unpacked_size.h"
 #include "image/image_reader.h"
 #include "system/full_io.h"
@@ -81,49 +82,56 @@ int inspectTarget(int targetDir, const char* name, TargetState& state) {
     return 0;
 }
 
-/// One extraction: the image, the directories met so far and the copy buffer.
+/// One extraction: the image, the directories met so far and the writer of
+/// the files' bytes.
 struct Extraction {
     const ImageHandle& image;
     DirectoryGuard directories;
-    std::vector<char> buffer;
+    FileWriter writer{kCopyChunk};
 };
 
 /// Copies the readable bytes of [offset, offset + length) of `file` in steps of
 /// kSalvageStep, up to the first step that cannot be read.
-void copyUpToFailure(ImageNode& file, std::uint64_t offset, std::uint64_t length,
-                     Extraction& run, int target) {
+void copyUpToFailure(ImageNode& file, std::uint64_t offset, std::uint64_t length, char* buffer,
+                     int target) {
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t step = std::min<std::uint64_t>(kSalvageStep, length - done);
-        if (readFileBytes(file, offset + done, run.buffer.data(), step)) return;
-        if (writeAll(target, run.buffer.data(), step) != 0) return;
+        if (readFileBytes(file, offset + done, buffer, step)) return;
+        if (writeAll(target, buffer, step) != 0) return;
         done += step;
     }
 }
 
 /// A new file `name` in `targetDir` with the bytes of the image file. Never
-/// replaces or writes through anything that exists already.
+/// replaces or writes through anything that exists already. The bytes are
+/// written, and the file finished, by the extraction's writer.
 ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targetDir) {
+    // The writer's failure ends the extraction at the next file.
+    if (const int failed = run.writer.failure(); failed != 0) return errorOf(failed);
     // Created writable by its owner only, so that the copy works for read-only
     // files; the file's own bits are set once the bytes are in.
     UniqueFd target(::openat(targetDir, name,
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
     if (!target.valid()) return lastSystemError();
-    if (run.buffer.empty() && file.size > 0) run.buffer.resize(kCopyChunk);
     for (std::uint64_t offset = 0; offset < file.size;) {
         const std::uint64_t length = std::min<std::uint64_t>(kCopyChunk, file.size - offset);
-        if (ImageError error = readFileBytes(file, offset, run.buffer.data(), length)) {
+        char* room = run.writer.room();
+        if (ImageError error = readFileBytes(file, offset, room, length)) {
+            // The bytes handed over before go in first; their failure came first.
+            if (const int failed = run.writer.drain(); failed != 0) {
+                run.writer.giveBack(room);
+                return errorOf(failed);
+            }
             // A block that fails verification fails the whole chunk: keep the
             // bytes in front of it, read again in small steps, then stop.
-            if (error.number == EIO) copyUpToFailure(file, offset, length, run, target.get());
+            if (error.number == EIO) copyUpToFailure(file, offset, length, room, target.get());
+            run.writer.giveBack(room);
             return error;
         }
-        if (const int error = writeAll(target.get(), run.buffer.data(), length); error != 0) {
-            return errorOf(error);
-        }
+        run.writer.write(target.get(), room, length);
         offset += length;
     }
-    if (::fchmod(target.get(), extractedMode(file.mode)) != 0) return lastSystemError();
-    if (::close(target.release()) != 0) return lastSystemError();
+    run.writer.finish(std::move(target), extractedMode(file.mode));
     return {};
 }
 
@@ -214,8 +222,12 @@ ImageError copyImage(const ImageHandle& image, const std::string& destination) {
     if (ImageError error = readRoot(image, root)) return error;
     UniqueFd targetRoot(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!targetRoot.valid()) return lastSystemError();
-    Extraction run{image, {}, {}};
-    return copyDirectoryContents(run, root, targetRoot.get(), 0);
+    Extraction run{image, {}};
+    const ImageError error = copyDirectoryContents(run, root, targetRoot.get(), 0);
+    // What the writer failed at was handed over before anything the reading
+    // failed at: its failure is the first.
+    if (const int failed = run.writer.drain(); failed != 0) return errorOf(failed);
+    return error;
 }
 
 int failedExtraction(const CheckedImage& image, const std::string& destination,

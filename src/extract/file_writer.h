@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "system/unique_fd.h"
+
+namespace ryx {
+
+/// Writes the extracted files' bytes on a thread of its own while the image is
+/// read, checked and decompressed on the caller's: the caller fills the room it
+/// is given, hands it over in order, and after a file's last bytes hands the
+/// file itself over, which then gets its mode and is closed. The first failure
+/// ends the writing: what was handed over after it is dropped, its files closed.
+/// Without a thread (one could not be started), every hand-over is done at once
+/// on the caller's.
+class FileWriter {
+public:
+    /// `chunkSize`: the most bytes one hand-over carries.
+    explicit FileWriter(std::size_t chunkSize);
+    /// Waits for what was handed over, then ends the thread.
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    /// Room for a chunk, chunkSize bytes; waits while every room is with the
+    /// thread. It stays the caller's until handed back by `write` or `giveBack`.
+    char* room();
+    /// Hands `room` over: its first `length` bytes go to the end of `file`.
+    void write(int file, char* room, std::size_t length);
+    /// Takes back a room that carries nothing to write.
+    void giveBack(char* room);
+    /// Hands `file` over, after its bytes: its mode becomes `mode`, then it is
+    /// closed.
+    void finish(UniqueFd file, mode_t mode);
+    /// Waits until everything handed over is done: 0, or the error number of
+    /// the first failure.
+    int drain();
+    /// 0, or the error number of the first failure seen so far.
+    int failure();
+
+private:
+    struct Job {
+        int file = -1;
+        char* bytes = nullptr;  ///< a write; null for a file's end
+        std::size_t length = 0;
+        mode_t mode = 0;
+    };
+
+    /// Runs one job; the file of a file's end is closed whatever happens. 0 or
+    /// an error number.
+    static int perform(const Job& job);
+    void handOver(const Job& job);
+    void work();
+
+    std::size_t chunkSize_;
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::vector<char*> free_;  ///< rooms not handed over; back() is the next
+    std::deque<Job> queue_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool busy_ = false;  ///< the thread runs a job taken from the queue
+    bool stop_ = false;
+    int failure_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace ryx
