@@ -45,10 +45,13 @@ std::string checkImageCover(int fd, const std::string& name, const BundleView& b
     } else {
         const std::size_t top = geometry.levels() - 1;
         root = hashPaddedBlock(tree.data() + geometry.levelStart[top] * blockSize, blockSize, blockSize);
+        std::vector<Sha256Digest> hashes;
         for (std::size_t level = top; level-- > 0;) {
+            hashes.resize(static_cast<std::size_t>(geometry.levelBlocks[level]));
+            hashBlocks(tree.data() + geometry.levelStart[level] * blockSize,
+                       static_cast<std::size_t>(geometry.levelBlocks[level] * blockSize), blockSize, hashes.data());
             for (std::uint64_t block = 0; block < geometry.levelBlocks[level]; ++block) {
-                const std::uint8_t* bytes = tree.data() + (geometry.levelStart[level] + block) * blockSize;
-                const Sha256Digest hash = hashPaddedBlock(bytes, blockSize, blockSize);
+                const Sha256Digest& hash = hashes[static_cast<std::size_t>(block)];
                 const std::uint8_t* entry = tree.data() + geometry.levelStart[level + 1] * blockSize + block * hash.size();
                 if (!std::equal(hash.begin(), hash.end(), entry)) {
                     return "tree block " + std::to_string(geometry.levelStart[level] + block) + " does not match the tree";
@@ -61,14 +64,16 @@ std::string checkImageCover(int fd, const std::string& name, const BundleView& b
 
     // Every image block against its leaf entry.
     std::vector<std::uint8_t> chunk(kImageChunkBlocks * blockSize);
+    std::vector<Sha256Digest> hashes(kImageChunkBlocks);
     const std::uint8_t* leaves = tree.data() + geometry.levelStart[0] * blockSize;
     for (std::uint64_t first = 0; first < geometry.dataBlocks; first += kImageChunkBlocks) {
         const std::uint64_t offset = first * blockSize;
         const std::uint64_t size = std::min<std::uint64_t>(chunk.size(), image.sh_size - offset);
         const std::vector<std::uint8_t> data = readRange(fd, image.sh_offset + offset, size, "the image of \"" + name + "\"");
+        hashBlocks(data.data(), static_cast<std::size_t>(size), blockSize, hashes.data());
         for (std::uint64_t at = 0; at < size; at += blockSize) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size - at));
-            const Sha256Digest hash = hashPaddedBlock(data.data() + at, length, blockSize);
+            const Sha256Digest& hash = hashes[static_cast<std::size_t>(at / blockSize)];
             const std::uint64_t block = first + at / blockSize;
             if (!std::equal(hash.begin(), hash.end(), leaves + block * hash.size())) {
                 return "image block " + std::to_string(block) + " (image bytes " + std::to_string(block * blockSize) +

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "integrity/sha256.h"
 #include "system/full_io.h"
 #include "system/quoted_path.h"
 
@@ -101,21 +100,9 @@ bool BlockVerifier::checkDataBlocks(const std::uint8_t* data, std::uint64_t firs
     // Hashed without the lock, then compared under it in one go.
     thread_local std::vector<Sha256Digest> actual;
     actual.resize(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count;) {
-        const std::uint64_t start = (firstBlock + i) * geometry.blockSize;
-        const std::uint8_t* block = data + i * geometry.blockSize;
-        // Two whole blocks at a time: hashed together they cost little more
-        // than one. Only the image's last block can be short.
-        if (i + 1 < count && start + 2 * geometry.blockSize <= geometry.dataSize) {
-            sha256Pair(block, block + geometry.blockSize, geometry.blockSize, actual[i], actual[i + 1]);
-            i += 2;
-            continue;
-        }
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(geometry.blockSize, geometry.dataSize - start));
-        actual[i] = hashPaddedBlock(block, size, geometry.blockSize);
-        ++i;
-    }
+    const std::uint64_t spanStart = firstBlock * geometry.blockSize;
+    const std::uint64_t spanLength = std::min<std::uint64_t>(count * geometry.blockSize, geometry.dataSize - spanStart);
+    hashBlocks(data, static_cast<std::size_t>(spanLength), geometry.blockSize, actual.data());
     std::lock_guard<std::mutex> guard(lock_);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t block = firstBlock + i;

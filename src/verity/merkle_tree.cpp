@@ -1,5 +1,6 @@
 #include "verity/merkle_tree.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ryx {
@@ -53,6 +54,17 @@ Sha256Digest hashPaddedBlock(const void* data, std::size_t size, std::uint32_t b
     Sha256Digest digest;
     context.finish(digest);
     return digest;
+}
+
+void hashBlocks(const void* data, std::size_t size, std::uint32_t blockSize, Sha256Digest* out) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t at = 0;
+    for (; size - at >= 2 * static_cast<std::size_t>(blockSize); at += 2 * blockSize, out += 2) {
+        sha256Pair(bytes + at, bytes + at + blockSize, blockSize, out[0], out[1]);
+    }
+    for (; at < size; at += blockSize, ++out) {
+        *out = hashPaddedBlock(bytes + at, std::min<std::size_t>(blockSize, size - at), blockSize);
+    }
 }
 
 std::vector<std::uint8_t> verityDescriptor(const MerkleGeometry& geometry, const Sha256Digest& root) {

@@ -37,6 +37,11 @@ MerkleGeometry merkleGeometry(std::uint64_t dataSize, std::uint32_t blockSize);
 /// given and the rest are zero.
 Sha256Digest hashPaddedBlock(const void* data, std::size_t size, std::uint32_t blockSize);
 
+/// hashPaddedBlock of each block of `data` (`size` bytes; only the last block
+/// may be short) into out[0], out[1], ...: whole blocks are hashed two at a
+/// time, which costs little more than one.
+void hashBlocks(const void* data, std::size_t size, std::uint32_t blockSize, Sha256Digest* out);
+
 /// The 256-byte fs-verity descriptor (version 1, SHA-256, no salt).
 std::vector<std::uint8_t> verityDescriptor(const MerkleGeometry& geometry, const Sha256Digest& root);
 

@@ -14,11 +14,14 @@ bool wholeTreeMatches(const MerkleGeometry& geometry, std::string_view tree, con
     const Sha256Digest root =
         hashPaddedBlock(tree.data() + geometry.levelStart[top] * blockSize, blockSize, blockSize);
     if (toHexDigest(verityFileDigest(geometry, root)) != fileDigestText) return false;
+    std::vector<Sha256Digest> hashes;
     for (std::size_t level = 0; level < top; ++level) {
         const std::uint64_t parentStart = geometry.levelStart[level + 1] * blockSize;
+        hashes.resize(static_cast<std::size_t>(geometry.levelBlocks[level]));
+        hashBlocks(tree.data() + geometry.levelStart[level] * blockSize,
+                   static_cast<std::size_t>(geometry.levelBlocks[level] * blockSize), blockSize, hashes.data());
         for (std::uint64_t index = 0; index < geometry.levelBlocks[level]; ++index) {
-            const char* block = tree.data() + (geometry.levelStart[level] + index) * blockSize;
-            const Sha256Digest hash = hashPaddedBlock(block, blockSize, blockSize);
+            const Sha256Digest& hash = hashes[static_cast<std::size_t>(index)];
             if (std::memcmp(tree.data() + parentStart + index * hash.size(), hash.data(), hash.size()) != 0) {
                 return false;
             }
