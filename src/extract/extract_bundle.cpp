@@ -136,7 +136,7 @@ ImageError copyFile(Extraction& run, ImageNode& file, const char* name, int targ
 }
 
 ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targetDir,
-                                 unsigned depth);
+                                 unsigned depth, bool madeHere);
 
 ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name,
                          int targetDir, const TargetState& target, unsigned depth) {
@@ -157,20 +157,24 @@ ImageError copyDirectory(Extraction& run, ImageNode& directory, const char* name
     UniqueFd targetChild(
         ::openat(targetDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!targetChild.valid()) return lastSystemError();
-    ImageError error = copyDirectoryContents(run, directory, targetChild.get(), depth);
+    ImageError error = copyDirectoryContents(run, directory, targetChild.get(), depth, !target.present);
     if (lockedAfterFill && ::fchmod(targetChild.get(), mode & ~processUmask()) != 0 && !error) {
         error = lastSystemError();
     }
     return error;
 }
 
+/// `targetDir` was made by this extraction when `madeHere`: nothing of the
+/// entry's name can be there yet, and it is not looked for. Should something
+/// be there all the same (made by another process meanwhile, or a name the
+/// image holds twice), the exclusive create fails on it with EEXIST.
 ImageError copyEntry(Extraction& run, const DirectoryEntry& entry, int targetDir,
-                     unsigned depth) {
+                     unsigned depth, bool madeHere) {
     ImageNode node;
     if (ImageError error = readNode(run.image, entry.nid, node)) return error;
     const char* name = entry.name.c_str();
     TargetState target;
-    if (const int error = inspectTarget(targetDir, name, target); error != 0) {
+    if (const int error = madeHere ? 0 : inspectTarget(targetDir, name, target); error != 0) {
         return errorOf(error);
     }
     if (!isCopyableType(node.mode) ||
@@ -205,14 +209,14 @@ ImageError copyEntry(Extraction& run, const DirectoryEntry& entry, int targetDir
 /// Copies every entry of the image directory, in its stored order, into
 /// `targetDir`. `depth` is the directory's nesting below the image root.
 ImageError copyDirectoryContents(Extraction& run, ImageNode& directory, int targetDir,
-                                 unsigned depth) {
+                                 unsigned depth, bool madeHere) {
     if (ImageError error = run.directories.enter(directory.nid, depth)) return error;
     std::vector<DirectoryEntry> entries;
     if (ImageError error = listDirectory(directory, entries)) return error;
     // The directory's inode is not needed while its entries are copied.
     directory.inode.reset();
     for (const DirectoryEntry& entry : entries) {
-        if (ImageError error = copyEntry(run, entry, targetDir, depth + 1)) return error;
+        if (ImageError error = copyEntry(run, entry, targetDir, depth + 1, madeHere)) return error;
     }
     return {};
 }
@@ -223,7 +227,7 @@ ImageError copyImage(const ImageHandle& image, const std::string& destination) {
     UniqueFd targetRoot(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!targetRoot.valid()) return lastSystemError();
     Extraction run{image, {}};
-    const ImageError error = copyDirectoryContents(run, root, targetRoot.get(), 0);
+    const ImageError error = copyDirectoryContents(run, root, targetRoot.get(), 0, false);
     // What the writer failed at was handed over before anything the reading
     // failed at: its failure is the first.
     if (const int failed = run.writer.drain(); failed != 0) return errorOf(failed);
