@@ -325,14 +325,14 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
         const char* words;  ///< what mkfs.erofs gets besides -U, the image and the tree
     };
     const Case kCases[] = {
-        {{}, "-zlz4hc -C65536 "},
+        {{}, "-zlz4hc -C32768 "},
         {{"--compress=none"}, ""},
         {{"--compress=lz4", "--cluster-size=65536"}, "-zlz4 -C65536 "},
         {{"--compress=zstd,level=15", "--cluster-size=1048576"}, "-zzstd,level=15 -C1048576 "},
         // Every other compressor the launcher reads, and several at once.
-        {{"--compress=lzma"}, "-zlzma -C65536 "},
-        {{"--compress=zstd,level=9"}, "-zzstd,level=9 -C65536 "},
-        {{"--compress=lz4hc:lzma"}, "-zlz4hc:lzma -C65536 "},
+        {{"--compress=lzma"}, "-zlzma -C32768 "},
+        {{"--compress=zstd,level=9"}, "-zzstd,level=9 -C32768 "},
+        {{"--compress=lz4hc:lzma"}, "-zlz4hc:lzma -C32768 "},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.words);

@@ -90,7 +90,7 @@ std::string packUsageText() {
            "                     reads), or none (default: lz4hc); mkfs.erofs' options\n"
            "                     may follow a comma (zstd,level=9)\n"
            "  --cluster-size=BYTES  the largest compressed cluster, a multiple of 4096 up\n"
-           "                     to 1048576 (default: 65536)\n"
+           "                     to 1048576 (default: 32768)\n"
            "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, else the\n"
            "                     installed one in " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's\n"
            "                     directory, else the one of the dependency build that\n"
