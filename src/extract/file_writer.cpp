@@ -1,10 +1,13 @@
 #include "extract/file_writer.h"
 
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "system/full_io.h"
@@ -12,9 +15,16 @@
 namespace ryx {
 namespace {
 
-/// Rooms in turn: enough that the reader rarely waits for the writer, few
-/// enough that the bytes in flight stay small.
-constexpr std::size_t kRooms = 8;
+// The two sides wait on a counter of the other's steps: a futex word, which
+// needs no more than the kernel's wait and wake.
+void waitWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void step(std::atomic<std::uint32_t>& word) {
+    word.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
@@ -38,28 +48,35 @@ FileWriter::~FileWriter() {
         std::lock_guard<std::mutex> guard(lock_);
         stop_ = true;
     }
-    changed_.notify_all();
+    step(handedOver_);
     if (thread_.joinable()) thread_.join();
+}
+
+template <typename Done>
+void FileWriter::waitFor(std::unique_lock<std::mutex>& guard, std::atomic<std::uint32_t>& changes, Done done) {
+    while (!done()) {
+        // Read under the lock: a step after it changes the word, and the wait
+        // returns at once.
+        const std::uint32_t seen = changes.load(std::memory_order_acquire);
+        guard.unlock();
+        waitWhileEqual(changes, seen);
+        guard.lock();
+    }
 }
 
 char* FileWriter::room() {
     std::unique_lock<std::mutex> guard(lock_);
-    if (free_.empty() && buffers_.size() < kRooms) {
-        buffers_.push_back(std::make_unique_for_overwrite<char[]>(chunkSize_));
-        return buffers_.back().get();
+    if (freeCount_ == 0 && madeRooms_ < kRooms) {
+        buffers_[madeRooms_] = std::make_unique_for_overwrite<char[]>(chunkSize_);
+        return buffers_[madeRooms_++].get();
     }
-    changed_.wait(guard, [this] { return !free_.empty(); });
-    char* bytes = free_.back();
-    free_.pop_back();
-    return bytes;
+    waitFor(guard, finished_, [this] { return freeCount_ > 0; });
+    return free_[--freeCount_];
 }
 
 void FileWriter::giveBack(char* room) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        free_.push_back(room);
-    }
-    changed_.notify_all();
+    std::lock_guard<std::mutex> guard(lock_);
+    free_[freeCount_++] = room;
 }
 
 int FileWriter::perform(const Job& job) {
@@ -70,22 +87,22 @@ int FileWriter::perform(const Job& job) {
 }
 
 void FileWriter::handOver(const Job& job) {
+    std::unique_lock<std::mutex> guard(lock_);
     if (!thread_.joinable()) {
         // Done at once; after a failure only the file's end is, to close it.
-        std::lock_guard<std::mutex> guard(lock_);
         if (failure_ == 0) {
             failure_ = perform(job);
         } else if (job.bytes == nullptr) {
             ::close(job.file);
         }
-        if (job.bytes != nullptr) free_.push_back(job.bytes);
+        if (job.bytes != nullptr) free_[freeCount_++] = job.bytes;
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queue_.push_back(job);
-    }
-    changed_.notify_all();
+    waitFor(guard, finished_, [this] { return queued_ < kJobs; });
+    jobs_[(firstJob_ + queued_) % kJobs] = job;
+    ++queued_;
+    guard.unlock();
+    step(handedOver_);
 }
 
 void FileWriter::write(int file, char* room, std::size_t length) { handOver(Job{file, room, length, 0}); }
@@ -95,10 +112,11 @@ void FileWriter::finish(UniqueFd file, mode_t mode) { handOver(Job{file.release(
 void FileWriter::work() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopped, with nothing left
-        const Job job = queue_.front();
-        queue_.pop_front();
+        waitFor(guard, handedOver_, [this] { return stop_ || queued_ > 0; });
+        if (queued_ == 0) return;  // stopped, with nothing left
+        const Job job = jobs_[firstJob_];
+        firstJob_ = (firstJob_ + 1) % kJobs;
+        --queued_;
         const bool failed = failure_ != 0;
         busy_ = true;
         guard.unlock();
@@ -111,14 +129,14 @@ void FileWriter::work() {
         guard.lock();
         busy_ = false;
         if (failure_ == 0) failure_ = error;
-        if (job.bytes != nullptr) free_.push_back(job.bytes);
-        changed_.notify_all();
+        if (job.bytes != nullptr) free_[freeCount_++] = job.bytes;
+        step(finished_);
     }
 }
 
 int FileWriter::drain() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return queue_.empty() && !busy_; });
+    waitFor(guard, finished_, [this] { return queued_ == 0 && !busy_; });
     return failure_;
 }
 

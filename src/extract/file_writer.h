@@ -2,13 +2,13 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <array>
+#include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "system/unique_fd.h"
 
@@ -53,22 +53,36 @@ private:
         std::size_t length = 0;
         mode_t mode = 0;
     };
+    /// Rooms in turn: enough that the reader rarely waits for the writer, few
+    /// enough that the bytes in flight stay small. Jobs: rooms and the ends of
+    /// the files they belong to, most files being small.
+    static constexpr std::size_t kRooms = 8;
+    static constexpr std::size_t kJobs = 32;
 
     /// Runs one job; the file of a file's end is closed whatever happens. 0 or
     /// an error number.
     static int perform(const Job& job);
     void handOver(const Job& job);
     void work();
+    /// Waits, with lock_ held on entry and on return, until `done` holds;
+    /// `changes` counts the other side's steps.
+    template <typename Done>
+    void waitFor(std::unique_lock<std::mutex>& guard, std::atomic<std::uint32_t>& changes, Done done);
 
     std::size_t chunkSize_;
-    std::vector<std::unique_ptr<char[]>> buffers_;
-    std::vector<char*> free_;  ///< rooms not handed over; back() is the next
-    std::deque<Job> queue_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool busy_ = false;  ///< the thread runs a job taken from the queue
+    std::array<std::unique_ptr<char[]>, kRooms> buffers_;
+    std::size_t madeRooms_ = 0;
+    std::array<char*, kRooms> free_{};  ///< rooms not handed over, freeCount_ of them
+    std::size_t freeCount_ = 0;
+    std::array<Job, kJobs> jobs_{};     ///< queued_ jobs from firstJob_ on, in a ring
+    std::size_t firstJob_ = 0;
+    std::size_t queued_ = 0;
+    bool busy_ = false;  ///< the thread runs a job taken from the ring
     bool stop_ = false;
     int failure_ = 0;
+    std::mutex lock_;
+    std::atomic<std::uint32_t> handedOver_{0};  ///< steps of the reader: jobs, the stop
+    std::atomic<std::uint32_t> finished_{0};    ///< steps of the thread: jobs done
     std::thread thread_;
 };
 
