@@ -131,7 +131,7 @@ echo
 echo "| mkfs.erofs options | v2 image | blocks to fetch | bytes to fetch | share |"
 echo "|---|---|---|---|---|"
 for options in "-zlz4hc" "-zlz4hc -Eztailpacking" "-zlz4hc -Efragments" "-zlz4hc -Ededupe" \
-               "-zlz4hc -C65536" "-zzstd" "(none)"; do
+               "-zlz4hc -C32768" "-zlz4hc -C65536" "-zzstd" "(none)"; do
     words=()
     [ "$options" = "(none)" ] || read -r -a words <<<"$options"
     for version in v1 v2; do

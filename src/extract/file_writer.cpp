@@ -16,14 +16,19 @@ namespace ryx {
 namespace {
 
 // The two sides wait on a counter of the other's steps: a futex word, which
-// needs no more than the kernel's wait and wake.
-void waitWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// needs no more than the kernel's wait and wake, and only when the other side
+// sleeps: a step reads whether anyone waits after it changed the word, a
+// waiter says it waits before it sleeps, so one of them sees the other.
+void waitWhileEqual(FileWriter::WakeWord& word, std::uint32_t seen) {
+    word.sleepers.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word.steps), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    word.sleepers.fetch_sub(1);
 }
 
-void step(std::atomic<std::uint32_t>& word) {
-    word.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void step(FileWriter::WakeWord& word) {
+    word.steps.fetch_add(1);
+    if (word.sleepers.load() == 0) return;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word.steps), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -53,11 +58,11 @@ FileWriter::~FileWriter() {
 }
 
 template <typename Done>
-void FileWriter::waitFor(std::unique_lock<std::mutex>& guard, std::atomic<std::uint32_t>& changes, Done done) {
+void FileWriter::waitFor(std::unique_lock<std::mutex>& guard, WakeWord& changes, Done done) {
     while (!done()) {
         // Read under the lock: a step after it changes the word, and the wait
         // returns at once.
-        const std::uint32_t seen = changes.load(std::memory_order_acquire);
+        const std::uint32_t seen = changes.steps.load();
         guard.unlock();
         waitWhileEqual(changes, seen);
         guard.lock();
@@ -113,24 +118,26 @@ void FileWriter::work() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         waitFor(guard, handedOver_, [this] { return stop_ || queued_ > 0; });
-        if (queued_ == 0) return;  // stopped, with nothing left
-        const Job job = jobs_[firstJob_];
-        firstJob_ = (firstJob_ + 1) % kJobs;
-        --queued_;
-        const bool failed = failure_ != 0;
-        busy_ = true;
-        guard.unlock();
-        int error = 0;
-        if (!failed) {
-            error = perform(job);
-        } else if (job.bytes == nullptr) {
-            ::close(job.file);  // dropped, but never left open
+        while (queued_ > 0) {
+            const Job job = jobs_[firstJob_];
+            firstJob_ = (firstJob_ + 1) % kJobs;
+            --queued_;
+            const bool failed = failure_ != 0;
+            busy_ = true;
+            guard.unlock();
+            int error = 0;
+            if (!failed) {
+                error = perform(job);
+            } else if (job.bytes == nullptr) {
+                ::close(job.file);  // dropped, but never left open
+            }
+            guard.lock();
+            busy_ = false;
+            if (failure_ == 0) failure_ = error;
+            if (job.bytes != nullptr) free_[freeCount_++] = job.bytes;
+            step(finished_);
         }
-        guard.lock();
-        busy_ = false;
-        if (failure_ == 0) failure_ = error;
-        if (job.bytes != nullptr) free_[freeCount_++] = job.bytes;
-        step(finished_);
+        if (stop_) return;
     }
 }
 

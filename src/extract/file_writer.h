@@ -46,6 +46,12 @@ public:
     /// 0, or the error number of the first failure seen so far.
     int failure();
 
+    /// A count of one side's steps that the other side can sleep on.
+    struct WakeWord {
+        std::atomic<std::uint32_t> steps{0};
+        std::atomic<std::uint32_t> sleepers{0};
+    };
+
 private:
     struct Job {
         int file = -1;
@@ -67,7 +73,7 @@ private:
     /// Waits, with lock_ held on entry and on return, until `done` holds;
     /// `changes` counts the other side's steps.
     template <typename Done>
-    void waitFor(std::unique_lock<std::mutex>& guard, std::atomic<std::uint32_t>& changes, Done done);
+    void waitFor(std::unique_lock<std::mutex>& guard, WakeWord& changes, Done done);
 
     std::size_t chunkSize_;
     std::array<std::unique_ptr<char[]>, kRooms> buffers_;
@@ -81,8 +87,8 @@ private:
     bool stop_ = false;
     int failure_ = 0;
     std::mutex lock_;
-    std::atomic<std::uint32_t> handedOver_{0};  ///< steps of the reader: jobs, the stop
-    std::atomic<std::uint32_t> finished_{0};    ///< steps of the thread: jobs done
+    WakeWord handedOver_;  ///< steps of the reader: jobs, the stop
+    WakeWord finished_;    ///< steps of the thread: jobs done
     std::thread thread_;
 };
 
