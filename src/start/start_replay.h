@@ -10,10 +10,13 @@
 
 namespace ryx {
 
-/// Reads `reads` in order from the directory `rootFd`, until all are read or
-/// `stop` is set (looked at before every piece of at most 128 KiB). Each file
-/// is opened below the root only: no symbolic link, no other mount and no ".."
-/// on the way, and only a regular file is read. Returns the bytes read.
+/// Asks the kernel to read `reads` into its cache, in order, from the
+/// directory `rootFd` (readahead, in pieces of at most 128 KiB, a few pieces
+/// ahead of one this waits for; a piece that cannot be asked for so is read),
+/// until all are asked for or `stop` is set (looked at before every piece).
+/// Each file is opened below the root only: no symbolic link, no other mount
+/// and no ".." on the way, and only a regular file is read. Returns the bytes
+/// asked for, up to each file's end.
 std::uint64_t replayReads(int rootFd, const std::vector<StartRead>& reads,
                           const std::atomic<bool>& stop);
 
