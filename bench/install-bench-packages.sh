@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that bench/app_start.sh starts and compares with:
 # the applications (python3, pandoc, LibreOffice's writer when asked), the
-# squashfs tools of the squashfuse way, and zsync for the update benchmark
-# (bench/update_bench.sh). Kept apart from deps/install-packages.sh, whose list is part of the dependency build's cache key: the benchmarks' apps
+# squashfs tools of the squashfuse way, zsync for the update benchmark
+# (bench/update_bench.sh), and strace, which bench/server_work.sh and
+# bench/compress_hints.sh run. Kept apart from deps/install-packages.sh, whose list is part of the dependency build's cache key: the benchmarks' apps
 # have nothing to do with building the project.
 #
 #   bench/install-bench-packages.sh [libreoffice]   (as root)
@@ -11,7 +12,7 @@
 # nothing (no `apt-get update` either).
 set -euo pipefail
 
-packages=(python3 pandoc squashfuse squashfs-tools fuse3 binutils zsync)
+packages=(python3 pandoc squashfuse squashfs-tools fuse3 binutils zsync strace)
 for extra in "$@"; do
     case $extra in
         libreoffice) packages+=(libreoffice-writer-nogui) ;;
