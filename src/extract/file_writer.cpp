@@ -84,7 +84,11 @@ void FileWriter::giveBack(char* room) {
     free_[freeCount_++] = room;
 }
 
-int FileWriter::perform(const Job& job) {
+int FileWriter::perform(const Job& job, bool failed) {
+    if (failed) {
+        if (job.bytes == nullptr) ::close(job.file);  // dropped, but never left open
+        return 0;
+    }
     if (job.bytes != nullptr) return writeAll(job.file, job.bytes, job.length);
     int error = ::fchmod(job.file, job.mode) == 0 ? 0 : errno;
     if (::close(job.file) != 0 && error == 0) error = errno;
@@ -94,12 +98,9 @@ int FileWriter::perform(const Job& job) {
 void FileWriter::handOver(const Job& job) {
     std::unique_lock<std::mutex> guard(lock_);
     if (!thread_.joinable()) {
-        // Done at once; after a failure only the file's end is, to close it.
-        if (failure_ == 0) {
-            failure_ = perform(job);
-        } else if (job.bytes == nullptr) {
-            ::close(job.file);
-        }
+        // Done at once.
+        const int error = perform(job, failure_ != 0);
+        if (failure_ == 0) failure_ = error;
         if (job.bytes != nullptr) free_[freeCount_++] = job.bytes;
         return;
     }
@@ -125,12 +126,7 @@ void FileWriter::work() {
             const bool failed = failure_ != 0;
             busy_ = true;
             guard.unlock();
-            int error = 0;
-            if (!failed) {
-                error = perform(job);
-            } else if (job.bytes == nullptr) {
-                ::close(job.file);  // dropped, but never left open
-            }
+            const int error = perform(job, failed);
             guard.lock();
             busy_ = false;
             if (failure_ == 0) failure_ = error;

@@ -65,9 +65,9 @@ private:
     static constexpr std::size_t kRooms = 8;
     static constexpr std::size_t kJobs = 32;
 
-    /// Runs one job; the file of a file's end is closed whatever happens. 0 or
-    /// an error number.
-    static int perform(const Job& job);
+    /// Runs one job, or drops it once the writing `failed`; the file of a
+    /// file's end is closed either way. 0 or an error number.
+    static int perform(const Job& job, bool failed);
     void handOver(const Job& job);
     void work();
     /// Waits, with lock_ held on entry and on return, until `done` holds;

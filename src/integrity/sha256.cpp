@@ -213,33 +213,18 @@ void Sha256::finish(Sha256Digest& out) {
 
 void sha256Pair(const void* first, const void* second, std::size_t length, Sha256Digest& firstOut,
                 Sha256Digest& secondOut) {
-    const std::uint8_t* const bytes[2] = {static_cast<const std::uint8_t*>(first),
-                                          static_cast<const std::uint8_t*>(second)};
-    std::uint32_t state[2][8];
-    std::memcpy(state[0], kInitialHash, sizeof state[0]);
-    std::memcpy(state[1], kInitialHash, sizeof state[1]);
+    const auto* firstBytes = static_cast<const std::uint8_t*>(first);
+    const auto* secondBytes = static_cast<const std::uint8_t*>(second);
     const std::size_t blocks = length / 64;
-    if (blocks > 0) compressPair(state[0], bytes[0], state[1], bytes[1], blocks);
-
-    // The same length gives both the same shape of padding: the tail, 0x80,
-    // zeros and the bit count, in one block or, past 55 bytes of tail, two.
-    const std::size_t tail = length % 64;
-    const std::size_t finalBlocks = tail + 1 + 8 <= 64 ? 1 : 2;
-    const std::uint64_t bitCount = 8 * static_cast<std::uint64_t>(length);
-    std::uint8_t padded[2][128] = {};
-    for (int message = 0; message < 2; ++message) {
-        std::uint8_t* block = padded[message];
-        std::memcpy(block, bytes[message] + 64 * blocks, tail);
-        block[tail] = 0x80;
-        for (int i = 0; i < 8; ++i) {
-            block[64 * finalBlocks - 8 + i] = static_cast<std::uint8_t>(bitCount >> (56 - 8 * i));
-        }
-    }
-    compressPair(state[0], padded[0], state[1], padded[1], finalBlocks);
-    for (int i = 0; i < 8; ++i) {
-        storeBigEndian32(firstOut.data() + 4 * i, state[0][i]);
-        storeBigEndian32(secondOut.data() + 4 * i, state[1][i]);
-    }
+    Sha256 firstHash;
+    Sha256 secondHash;
+    if (blocks > 0) compressPair(firstHash.state, firstBytes, secondHash.state, secondBytes, blocks);
+    firstHash.bitCount = secondHash.bitCount = 512 * static_cast<std::uint64_t>(blocks);
+    // The tail and the padding, a block or two, each message on its own.
+    firstHash.update(firstBytes + 64 * blocks, length % 64);
+    secondHash.update(secondBytes + 64 * blocks, length % 64);
+    firstHash.finish(firstOut);
+    secondHash.finish(secondOut);
 }
 
 std::string toHexDigest(const Sha256Digest& digest) {

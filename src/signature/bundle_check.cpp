@@ -63,12 +63,12 @@ std::string checkImageCover(int fd, const std::string& name, const BundleView& b
     if (!full || geometry.levels() == 0) return {};
 
     // Every image block against its leaf entry.
-    std::vector<std::uint8_t> chunk(kImageChunkBlocks * blockSize);
+    const std::uint64_t chunkSize = kImageChunkBlocks * blockSize;
     std::vector<Sha256Digest> hashes(kImageChunkBlocks);
     const std::uint8_t* leaves = tree.data() + geometry.levelStart[0] * blockSize;
     for (std::uint64_t first = 0; first < geometry.dataBlocks; first += kImageChunkBlocks) {
         const std::uint64_t offset = first * blockSize;
-        const std::uint64_t size = std::min<std::uint64_t>(chunk.size(), image.sh_size - offset);
+        const std::uint64_t size = std::min<std::uint64_t>(chunkSize, image.sh_size - offset);
         const std::vector<std::uint8_t> data = readRange(fd, image.sh_offset + offset, size, "the image of \"" + name + "\"");
         hashBlocks(data.data(), static_cast<std::size_t>(size), blockSize, hashes.data());
         for (std::uint64_t at = 0; at < size; at += blockSize) {
