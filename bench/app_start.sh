@@ -12,6 +12,7 @@
 #   COMPRESS=ALG                        ryx-pack --compress for the bundles
 #                                       (default: the packer's own)
 #   CLUSTER_SIZE=BYTES                  ryx-pack --cluster-size for the bundles
+#   TAIL_PACKING=1                      ryx-pack --tail-packing for the bundles
 #   ALT_LAUNCHER=FILE                   also pack every app with this launcher
 #                                       (ryx-pack --launcher) and time its first
 #                                       start as one more way, "alt first"
@@ -53,6 +54,7 @@ runs=${RUNS:-11}
 IFS=, read -r -a apps <<<"${APPS:-python,pandoc,true}"
 compress=${COMPRESS:-}
 cluster_size=${CLUSTER_SIZE:-}
+tail_packing=${TAIL_PACKING:-}
 alt_launcher=${ALT_LAUNCHER:-}
 
 app_bench_start "${apps[@]}"
@@ -169,7 +171,7 @@ release_kept_mounts() {
 # ---- the run ------------------------------------------------------------------
 
 declare -A sections=() digests=()
-echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default})"
+echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default}${tail_packing:+, tail packing})"
 bench_meta >"$work/meta.json"
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
 printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt"
@@ -178,10 +180,10 @@ printf 'A line of text for LibreOffice to convert.\n' >"$work/libreoffice-in.txt
 for app in "${apps[@]}"; do
     "${app}_tree"
     "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
-        ${cluster_size:+--cluster-size="$cluster_size"} -o "$work/$app.ryx" >/dev/null
+        ${cluster_size:+--cluster-size="$cluster_size"} ${tail_packing:+--tail-packing} -o "$work/$app.ryx" >/dev/null
     if [ -n "$alt_launcher" ]; then
         "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
-            ${cluster_size:+--cluster-size="$cluster_size"} --launcher="$alt_launcher" \
+            ${cluster_size:+--cluster-size="$cluster_size"} ${tail_packing:+--tail-packing} --launcher="$alt_launcher" \
             -o "$work/$app-alt.ryx" >/dev/null
     fi
     mksquashfs "$work/trees/$app" "$work/$app.sqfs" -noI -noD -noF -noX -no-xattrs -no-progress \

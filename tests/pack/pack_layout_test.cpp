@@ -333,6 +333,9 @@ TEST_F(PackLayoutTest, DirectoryIsPackedWithMkfsErofs) {
         {{"--compress=lzma"}, "-zlzma -C32768 "},
         {{"--compress=zstd,level=9"}, "-zzstd,level=9 -C32768 "},
         {{"--compress=lz4hc:lzma"}, "-zlz4hc:lzma -C32768 "},
+        {{"--compress=lzma", "--cluster-size=131072", "--tail-packing"}, "-zlzma -C131072 -Eztailpacking "},
+        // Uncompressed files keep their ends with their inodes anyway.
+        {{"--compress=none", "--tail-packing"}, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.words);

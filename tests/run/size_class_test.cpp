@@ -1,9 +1,10 @@
 // Files of every size class around the block and cluster edges, packed with the
-// packer's default compression, read back byte for byte through the FUSE mount
-// and through --extract.
+// packer's default compression and with the dense layouts it offers, read back
+// byte for byte through the FUSE mount and through --extract.
 #include <cstddef>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,17 +65,32 @@ TEST_F(SizeClassTest, EverySizeReadsBackThroughTheMountAndExtraction) {
     writeLoaderScript(
         "cd \"$TARNWICK_RYX_APPROOT\" && find . -type f | LC_ALL=C sort | xargs -d '\\n' sha256sum");
     const std::string expected = digests(image(filesDir()));
-    const std::string bundle = pack();
 
-    const ProcessResult run = runLauncher(bundle, {});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, expected);
+    // The ends of compressed files kept with their inodes lie inside metadata
+    // blocks, at no block edge; the zstd reader keeps decoded extents.
+    const std::vector<std::vector<std::string>> kLayouts = {
+        {},
+        {"--tail-packing"},
+        {"--compress=lzma", "--cluster-size=131072", "--tail-packing"},
+        {"--compress=zstd,level=9", "--cluster-size=131072", "--tail-packing"},
+    };
+    for (const std::vector<std::string>& layout : kLayouts) {
+        std::string name = "ryx-pack";
+        for (const std::string& word : layout) name += " " + word;
+        SCOPED_TRACE(name);
+        const std::string bundle = pack(std::nullopt, layout);
 
-    const std::string extracted = temp("extracted");
-    const ProcessResult extract = runLauncher(bundle, {"--extract=" + extracted});
-    EXPECT_EQ(extract.status, 0) << extract.err;
-    EXPECT_EQ(digests(extracted + "/" + filesDir()), expected);
+        const ProcessResult run = runLauncher(bundle, {});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, expected);
+
+        const std::string extracted = temp("extracted");
+        const ProcessResult extract = runLauncher(bundle, {"--extract=" + extracted});
+        EXPECT_EQ(extract.status, 0) << extract.err;
+        EXPECT_EQ(digests(extracted + "/" + filesDir()), expected);
+        removeTree(extracted);
+    }
     expectNothingLeft();
 }
 

@@ -73,10 +73,12 @@ void ImageTreeFixture::addAppFiles(const std::string& id, const std::string& mod
     writeImageFile("layers/" + id + "/" + module + "/files/marker.txt", "app files\n");
 }
 
-std::string ImageTreeFixture::pack(const std::optional<std::string>& meta) {
+std::string ImageTreeFixture::pack(const std::optional<std::string>& meta,
+                                   const std::vector<std::string>& packerArguments) {
     BundleSpec recipe;
     recipe.sourceDir = temp("image");
     recipe.metaJson = meta.value_or(metaDocument({{"app", kAppId, kAppModule}}, true, uuid()));
+    recipe.extraArguments = packerArguments;
     return packInto(std::move(recipe));
 }
 

@@ -44,10 +44,11 @@ protected:
     /// The application layer's files directory with a marker file.
     void addAppFiles(const std::string& id = kAppId, const std::string& module = kAppModule) const;
 
-    /// Packs the image tree with `meta` (default: runnable, one app layer) into
-    /// a bundle file and returns its path. (It stands in for the fixture's
-    /// pack() of the fixed test image.)
-    std::string pack(const std::optional<std::string>& meta = std::nullopt);
+    /// Packs the image tree with `meta` (default: runnable, one app layer) and
+    /// `packerArguments` into a bundle file and returns its path. (It stands in
+    /// for the fixture's pack() of the fixed test image.)
+    std::string pack(const std::optional<std::string>& meta = std::nullopt,
+                     const std::vector<std::string>& packerArguments = {});
 
     /// The default mount point of the packed bundle.
     std::string mountPoint() const { return defaultMountPoint(); }

@@ -37,6 +37,7 @@ void buildErofsImage(const ErofsBuild& build) {
     if (!build.compression.empty() && build.compression != "none") {
         words.push_back("-z" + build.compression);
         if (build.clusterSize != 0) words.push_back("-C" + std::to_string(build.clusterSize));
+        if (build.tailPacking) words.push_back("-Eztailpacking");
     }
     // Timestamps follow SOURCE_DATE_EPOCH, which mkfs.erofs reads itself.
     if (!build.uuid.empty()) words.push_back("-U" + build.uuid);

@@ -10,6 +10,7 @@ struct ErofsBuild {
     std::string mkfsProgram;   ///< path of mkfs.erofs, or a bare name searched on PATH
     std::string compression;   ///< mkfs.erofs -z argument; "none" or empty for no compression
     std::uint32_t clusterSize = 0;  ///< the largest compressed cluster (-C); 0: mkfs.erofs's own
+    bool tailPacking = false;  ///< compressed files' ends inline with their inodes (-Eztailpacking)
     std::string sourceDir;
     std::string imagePath;     ///< written (replaced) by mkfs.erofs
     std::string uuid;          ///< the image's UUID text (mkfs.erofs -U); empty: random

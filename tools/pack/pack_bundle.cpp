@@ -77,8 +77,8 @@ void packBundle(const PackOptions& options) {
     std::optional<ScratchFile> builtImage;
     if (!options.sourceDir.empty()) {
         builtImage.emplace(directoryOf(options.outputPath), baseNameOf(options.outputPath) + ".erofs");
-        buildErofsImage({mkfsProgramFor(options), options.compression, options.clusterSize, options.sourceDir,
-                         builtImage->path(), uuid.empty() ? std::string() : imageUuidFor(uuid)});
+        buildErofsImage({mkfsProgramFor(options), options.compression, options.clusterSize, options.tailPacking,
+                         options.sourceDir, builtImage->path(), uuid.empty() ? std::string() : imageUuidFor(uuid)});
         image = openImage(builtImage->path());
     }
     const std::string imageName = options.imagePath.empty() ? "the image built from " + options.sourceDir

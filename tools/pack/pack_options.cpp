@@ -9,12 +9,13 @@ namespace ryx::pack {
 namespace {
 
 enum OptionId { kLauncher = 256, kCompress, kMkfs, kNoAlign, kMeta, kDir, kImage, kNoVerity, kUuid, kVersion, kSign, kSequence,
-                kRotateFrom, kUpdateUrl, kClusterSize };
+                kRotateFrom, kUpdateUrl, kClusterSize, kTailPacking };
 
 const option kLongOptions[] = {
     {"launcher", required_argument, nullptr, kLauncher},
     {"compress", required_argument, nullptr, kCompress},
     {"cluster-size", required_argument, nullptr, kClusterSize},
+    {"tail-packing", no_argument, nullptr, kTailPacking},
     {"mkfs", required_argument, nullptr, kMkfs},
     {"no-align", no_argument, nullptr, kNoAlign},
     {"no-verity", no_argument, nullptr, kNoVerity},
@@ -91,6 +92,9 @@ std::string packUsageText() {
            "                     may follow a comma (zstd,level=9)\n"
            "  --cluster-size=BYTES  the largest compressed cluster, a multiple of 4096 up\n"
            "                     to 1048576 (default: 32768)\n"
+           "  --tail-packing     keep the end of each compressed file with its inode\n"
+           "                     instead of in a block of its own: smaller images with\n"
+           "                     many small files, more to fetch for an update\n"
            "  --mkfs=FILE        the mkfs.erofs program (default: $RYX_MKFS_EROFS, else the\n"
            "                     installed one in " RYX_TOOLS_DIR_FROM_BIN " from ryx-pack's\n"
            "                     directory, else the one of the dependency build that\n"
@@ -131,6 +135,7 @@ PackOptions parsePackOptions(int argc, char** argv) {
             options.compression = value;
             break;
         case kClusterSize: options.clusterSize = clusterSizeFrom(value); break;
+        case kTailPacking: options.tailPacking = true; break;
         case kMkfs: requireValue(value, "--mkfs"); options.mkfsProgram = value; break;
         case kNoAlign: options.alignImage = false; break;
         case kNoVerity: options.verity = false; break;

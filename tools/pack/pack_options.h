@@ -14,6 +14,7 @@ struct PackOptions {
     std::string launcherPath;          ///< empty: beside the packer, else the installed one
     std::string compression = "lz4hc";  ///< mkfs.erofs -z argument, or "none"
     std::uint32_t clusterSize = 32768;  ///< largest compressed cluster (mkfs.erofs -C)
+    bool tailPacking = false;          ///< --tail-packing: mkfs.erofs -Eztailpacking
     std::string mkfsProgram;           ///< empty: see mkfsProgramFor
     bool alignImage = true;
     bool verity = true;                ///< add the Merkle tree of the image
