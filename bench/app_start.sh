@@ -16,6 +16,11 @@
 #   ALT_LAUNCHER=FILE                   also pack every app with this launcher
 #                                       (ryx-pack --launcher) and time its first
 #                                       start as one more way, "alt first"
+#   ALT_PACK_OPTIONS="OPTION..."        the same with these ryx-pack options
+#                                       after the others (e.g. "--compress=lzma
+#                                       --cluster-size=131072 --tail-packing"),
+#                                       with or without ALT_LAUNCHER; its size
+#                                       is reported too
 #
 # Apps, each a tree with the loader at its root and the application root
 # layers/bench/main/files holding the program, the shared libraries of every ELF
@@ -56,6 +61,8 @@ compress=${COMPRESS:-}
 cluster_size=${CLUSTER_SIZE:-}
 tail_packing=${TAIL_PACKING:-}
 alt_launcher=${ALT_LAUNCHER:-}
+read -r -a alt_pack_options <<<"${ALT_PACK_OPTIONS:-}"
+alt=${alt_launcher}${ALT_PACK_OPTIONS:-}
 
 app_bench_start "${apps[@]}"
 require_tools /usr/bin/squashfuse_ll /usr/bin/mksquashfs
@@ -170,7 +177,7 @@ release_kept_mounts() {
 
 # ---- the run ------------------------------------------------------------------
 
-declare -A sections=() digests=()
+declare -A sections=() alt_sections=() digests=()
 echo "packing the apps (compression: ${compress:-default of ryx-pack}, clusters: ${cluster_size:-default}${tail_packing:+, tail packing})"
 bench_meta >"$work/meta.json"
 mkdir -p "$work/squashfuse-mnt" "$work/libreoffice-out"
@@ -181,10 +188,12 @@ for app in "${apps[@]}"; do
     "${app}_tree"
     "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
         ${cluster_size:+--cluster-size="$cluster_size"} ${tail_packing:+--tail-packing} -o "$work/$app.ryx" >/dev/null
-    if [ -n "$alt_launcher" ]; then
+    if [ -n "$alt" ]; then
         "$pack" --meta="$work/meta.json" --dir="$work/trees/$app" ${compress:+--compress="$compress"} \
-            ${cluster_size:+--cluster-size="$cluster_size"} ${tail_packing:+--tail-packing} --launcher="$alt_launcher" \
-            -o "$work/$app-alt.ryx" >/dev/null
+            ${cluster_size:+--cluster-size="$cluster_size"} ${tail_packing:+--tail-packing} \
+            ${alt_launcher:+--launcher="$alt_launcher"} "${alt_pack_options[@]}" -o "$work/$app-alt.ryx" >/dev/null
+        alt_sections[$app]=$(($(section_size "$work/$app-alt.ryx" tarnwick.bundle) +
+            $(section_size "$work/$app-alt.ryx" tarnwick.verity)))
     fi
     mksquashfs "$work/trees/$app" "$work/$app.sqfs" -noI -noD -noF -noX -no-xattrs -no-progress \
         -quiet >/dev/null
@@ -214,7 +223,7 @@ else
     second_label="kept mount (--mount)"
 fi
 ways=(way_native way_first way_first_unprofiled "$second_way" way_squashfuse way_squashfuse_zstd)
-if [ -n "$alt_launcher" ]; then ways+=(way_alt_first); fi
+if [ -n "$alt" ]; then ways+=(way_alt_first); fi
 declare -A way_labels=([way_native]="native" [way_first]="bundle, first start"
     [way_first_unprofiled]="bundle, first start without a start profile" [way_alt_first]="alt first"
     [$second_way]="bundle, $second_label" [way_squashfuse]="squashfuse_ll, uncompressed squashfs"
@@ -323,9 +332,16 @@ row "image + tree / zstd squashfs" size_per_zstd
 row "second / native" second_per_native
 row "first / native" first_per_native
 row "first / first without a profile" first_per_unprofiled
-if [ -n "$alt_launcher" ]; then
+if [ -n "$alt" ]; then
     alt_first_ms() { echo "$(ms "${medians[$1:way_alt_first]}") ms"; }
     alt_per_first() { ratio "${medians[$1:way_alt_first]}" "$(first_of "$1")"; }
-    row "alt first ($alt_launcher)" alt_first_ms
+    alt_per_squashfuse() { ratio "${medians[$1:way_alt_first]}" "$(squashfuse_of "$1")"; }
+    alt_per_squashfuse_zstd() { ratio "${medians[$1:way_alt_first]}" "$(squashfuse_zstd_of "$1")"; }
+    alt_size_per_zstd() { ratio "${alt_sections[$1]}" "$(stat -c %s "$work/$1-zstd.sqfs")"; }
+    alt_label="alt first (${alt_launcher:+$alt_launcher}${alt_launcher:+${ALT_PACK_OPTIONS:+, }}${ALT_PACK_OPTIONS:-})"
+    row "$alt_label" alt_first_ms
     row "alt first / first" alt_per_first
+    row "alt first / squashfuse" alt_per_squashfuse
+    row "alt first / squashfuse zstd" alt_per_squashfuse_zstd
+    row "alt image + tree / zstd squashfs" alt_size_per_zstd
 fi
