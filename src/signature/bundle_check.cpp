@@ -1,6 +1,8 @@
 #include "signature/bundle_check.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "integrity/bundle_format.h"
@@ -11,6 +13,7 @@
 #include "signature/signature_section.h"
 #include "signature/signed_statement.h"
 #include "verity/merkle_tree.h"
+#include "verity/tree_leaves.h"
 
 namespace ryx {
 namespace {
@@ -45,18 +48,9 @@ std::string checkImageCover(int fd, const std::string& name, const BundleView& b
     } else {
         const std::size_t top = geometry.levels() - 1;
         root = hashPaddedBlock(tree.data() + geometry.levelStart[top] * blockSize, blockSize, blockSize);
-        std::vector<Sha256Digest> hashes;
-        for (std::size_t level = top; level-- > 0;) {
-            hashes.resize(static_cast<std::size_t>(geometry.levelBlocks[level]));
-            hashBlocks(tree.data() + geometry.levelStart[level] * blockSize,
-                       static_cast<std::size_t>(geometry.levelBlocks[level] * blockSize), blockSize, hashes.data());
-            for (std::uint64_t block = 0; block < geometry.levelBlocks[level]; ++block) {
-                const Sha256Digest& hash = hashes[static_cast<std::size_t>(block)];
-                const std::uint8_t* entry = tree.data() + geometry.levelStart[level + 1] * blockSize + block * hash.size();
-                if (!std::equal(hash.begin(), hash.end(), entry)) {
-                    return "tree block " + std::to_string(geometry.levelStart[level] + block) + " does not match the tree";
-                }
-            }
+        const std::string_view treeBytes(reinterpret_cast<const char*>(tree.data()), tree.size());
+        if (const std::optional<std::uint64_t> block = firstUnmatchedTreeBlock(geometry, treeBytes)) {
+            return "tree block " + std::to_string(*block) + " does not match the tree";
         }
     }
     if (toHexDigest(verityFileDigest(geometry, root)) != record.digest) return "the tree does not match the metadata";

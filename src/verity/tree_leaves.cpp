@@ -8,14 +8,19 @@ bool wholeTreeMatches(const MerkleGeometry& geometry, std::string_view tree, con
     if (tree.size() != geometry.treeSize()) return false;
     if (geometry.levels() == 0) return false;
     const std::uint32_t blockSize = geometry.blockSize;
-    const std::size_t top = geometry.levels() - 1;
     // The root is the hash of the top block; each block's hash is an entry of
     // the level above it.
     const Sha256Digest root =
-        hashPaddedBlock(tree.data() + geometry.levelStart[top] * blockSize, blockSize, blockSize);
+        hashPaddedBlock(tree.data() + geometry.levelStart[geometry.levels() - 1] * blockSize, blockSize, blockSize);
     if (toHexDigest(verityFileDigest(geometry, root)) != fileDigestText) return false;
+    return !firstUnmatchedTreeBlock(geometry, tree);
+}
+
+std::optional<std::uint64_t> firstUnmatchedTreeBlock(const MerkleGeometry& geometry, std::string_view tree) {
+    if (geometry.levels() == 0) return std::nullopt;
+    const std::uint32_t blockSize = geometry.blockSize;
     std::vector<Sha256Digest> hashes;
-    for (std::size_t level = 0; level < top; ++level) {
+    for (std::size_t level = geometry.levels() - 1; level-- > 0;) {
         const std::uint64_t parentStart = geometry.levelStart[level + 1] * blockSize;
         hashes.resize(static_cast<std::size_t>(geometry.levelBlocks[level]));
         hashBlocks(tree.data() + geometry.levelStart[level] * blockSize,
@@ -23,11 +28,11 @@ bool wholeTreeMatches(const MerkleGeometry& geometry, std::string_view tree, con
         for (std::uint64_t index = 0; index < geometry.levelBlocks[level]; ++index) {
             const Sha256Digest& hash = hashes[static_cast<std::size_t>(index)];
             if (std::memcmp(tree.data() + parentStart + index * hash.size(), hash.data(), hash.size()) != 0) {
-                return false;
+                return geometry.levelStart[level] + index;
             }
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 std::vector<Sha256Digest> leafHashes(const MerkleGeometry& geometry, std::string_view tree) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ namespace ryx {
 /// at most one block has no tree: `tree` must then be empty and the file digest
 /// cannot be checked without the data, so the caller checks that block alone.
 bool wholeTreeMatches(const MerkleGeometry& geometry, std::string_view tree, const std::string& fileDigestText);
+
+/// The first block below the top of a whole tree (`tree`, treeSize() bytes,
+/// levels top first) whose hash is not its entry one level up, numbered as the
+/// tree stores its blocks; levels are checked from the top down, each in block
+/// order. Nothing when every one matches.
+std::optional<std::uint64_t> firstUnmatchedTreeBlock(const MerkleGeometry& geometry, std::string_view tree);
 
 /// The hash of every data block: the tree's lowest level, in block order. For
 /// data of at most one block (no tree) the list is empty.
